@@ -1,0 +1,94 @@
+#include "bridge.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "build_config.h"
+#include "paths.h"
+#include "platform.h"
+#include "text.h"
+
+namespace quillmere {
+
+std::string hexToken(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0F]);
+    }
+    return out;
+}
+
+std::string randomToken() {
+    std::array<std::uint8_t, 32> bytes{};
+    platform::randomBytes(bytes);
+    return hexToken(bytes);
+}
+
+std::string pairingCode(std::span<const std::uint8_t, 4> bytes) {
+    const std::uint32_t n = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                            (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+    std::string digits = std::to_string(n % 100'000'000u);
+    return std::string(8 - digits.size(), '0') + digits;
+}
+
+std::unique_ptr<bridge> newBridge(std::string dir) {
+    std::array<std::uint8_t, 4> codeBytes{};
+    platform::randomBytes(codeBytes);
+    auto b = std::make_unique<bridge>();
+    b->token = randomToken();
+    b->code = pairingCode(codeBytes);
+    b->dir = std::move(dir);
+    b->window = b->now();
+    b->allowed = QUILLMERE_ALLOWED_ORIGIN;
+    return b;
+}
+
+Result<std::string> configDir() {
+    std::string programs = platform::getEnv("ProgramFiles");
+    if (programs.empty()) programs = platform::defaultProgramFiles;
+    std::string dir = joinPath({programs, "EqualizerAPO", "config"});
+    if (platform::statPath(joinPath({dir, configFileName}))) {
+        return {{},
+                Error("Equalizer APO 기본 설정을 찾지 못했습니다. Equalizer APO 설치 및 출력 장치 "
+                      "선택을 먼저 확인하세요.")};
+    }
+    return {std::move(dir), {}};
+}
+
+std::string gainFileText(std::int64_t gain) {
+    const double db = std::log(static_cast<double>(gain) / 100.0) * 0.4342944819032518 * 20;
+    char number[32];
+    // to_chars is correctly rounded and ignores the locale.
+    auto end = std::to_chars(number, number + sizeof number, db, std::chars_format::fixed, 4).ptr;
+    std::string text = "# Quillmere PC bridge\r\nStage: post-mix\r\nDevice: all\r\nChannel: all\r\nPreamp: ";
+    text.append(number, end);
+    text += " dB\r\n";
+    return text;
+}
+
+bool bridge::configured() const {
+    auto content = platform::readFile(joinPath({dir, configFileName}));
+    return !content.error && containsLowerAscii(content.value, hookDirective);
+}
+
+Error bridge::apply(std::int64_t newGain) {
+    if (newGain < 100 || newGain > 200) return Error("gain must be between 100 and 200");
+    if (!configured()) return Error("Equalizer APO connection missing; run installer again");
+    if (Error err = platform::writeFile(joinPath({dir, gainFileName}), gainFileText(newGain), 0600))
+        return err;
+    gain = newGain;
+    return {};
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    volatile std::uint8_t acc = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        acc = acc | static_cast<std::uint8_t>(a[i] ^ b[i]);
+    return acc == 0;
+}
+
+}  // namespace quillmere

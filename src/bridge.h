@@ -1,0 +1,70 @@
+// The service's one state record, its secrets, and the gain file it writes.
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "async_mutex.h"
+#include "error.h"
+#include "http.h"
+
+namespace quillmere {
+
+inline constexpr std::string_view configFileName = "config.txt";
+inline constexpr std::string_view gainFileName = "quillmere-web-gain.txt";
+inline constexpr std::string_view hookDirective = "Include: quillmere-web-gain.txt";
+
+using Clock = std::chrono::steady_clock;
+
+struct bridge {
+    AsyncMutex mu;
+    std::string dir;
+    std::string token;
+    std::string code;
+    std::int64_t gain = 100;
+    std::int64_t attempts = 0;
+    Clock::time_point window;
+    std::string allowed;
+    std::function<void()> quit;
+
+    // The monotonic clock of the pairing window; tests replace it.
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // Delay of the quit task before it runs the quit hook.
+    std::chrono::milliseconds quitDelay{1000};
+
+    // True when config.txt holds the hook directive (in any letter case). Reads it afresh.
+    bool configured() const;
+    // Writes the gain file for a gain of 100 to 200 and records it in `gain`.
+    Error apply(std::int64_t newGain);
+
+    // The request handler: the gate, then the endpoints.
+    boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r);
+};
+
+// 64 lower-case hexadecimal digits from 32 random bytes.
+std::string randomToken();
+std::string hexToken(std::span<const std::uint8_t> bytes);
+// Eight digits from four bytes read big-endian, reduced by 100,000,000.
+std::string pairingCode(std::span<const std::uint8_t, 4> bytes);
+
+// Draws the pairing code (4 bytes), then the access token (32 bytes).
+std::unique_ptr<bridge> newBridge(std::string dir);
+
+// Equalizer APO's config folder: ProgramFiles (or its default) + EqualizerAPO + config,
+// provided config.txt can be found there.
+Result<std::string> configDir();
+
+// The whole gain file for a gain already known to be in range.
+std::string gainFileText(std::int64_t gain);
+
+// Equality that takes the same time wherever the first difference lies.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+}  // namespace quillmere

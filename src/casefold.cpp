@@ -1,0 +1,124 @@
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "text.h"
+
+namespace quillmere {
+namespace {
+
+struct FoldPair {
+    char32_t from;
+    char32_t to;
+};
+
+constexpr FoldPair foldTable[] = {
+#include "casefold_table.inc"
+};
+
+}  // namespace
+
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = at(i);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const unsigned char b = at(i + k);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return len;
+}
+
+char32_t simpleFold(char32_t c) {
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    const auto* end = std::end(foldTable);
+    const auto* it = std::lower_bound(std::begin(foldTable), end, c,
+                                      [](const FoldPair& p, char32_t v) { return p.from < v; });
+    return (it != end && it->from == c) ? it->to : c;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        char32_t ca = 0, cb = 0;
+        std::size_t la = decodeUtf8(a, i, ca), lb = decodeUtf8(b, j, cb);
+        if (la == 0 || lb == 0) {
+            // An invalid byte is one character that only equals the same byte.
+            if (la != lb || a[i] != b[j]) return false;
+            ++i, ++j;
+            continue;
+        }
+        if (simpleFold(ca) != simpleFold(cb)) return false;
+        i += la, j += lb;
+    }
+    return i == a.size() && j == b.size();
+}
+
+bool containsLowerAscii(std::string_view text, std::string_view asciiNeedle) {
+    // Only ASCII can match an ASCII needle. Besides A-Z, two characters lower-case to
+    // ASCII: U+0130 (to i) and U+212A KELVIN SIGN (to k). Everything else becomes 0x80,
+    // which no ASCII needle holds.
+    std::string lowered;
+    lowered.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        std::size_t len = decodeUtf8(text, i, cp);
+        if (len == 0) {
+            lowered.push_back('\x80');
+            ++i;
+            continue;
+        }
+        i += len;
+        if (cp >= 'A' && cp <= 'Z') cp += 32;
+        else if (cp == 0x0130) cp = 'i';
+        else if (cp == 0x212A) cp = 'k';
+        lowered.push_back(cp < 0x80 ? static_cast<char>(cp) : '\x80');
+    }
+    std::string needle(asciiNeedle);
+    for (char& c : needle)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return lowered.find(needle) != std::string::npos;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace quillmere

@@ -1,0 +1,93 @@
+#include "endpoints.h"
+
+#include <array>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "exchange.h"
+
+namespace quillmere {
+
+namespace asio = boost::asio;
+
+// Answers are built outside the coroutines: GCC 12 cannot take braced lists of string
+// literals inside them.
+namespace {
+
+JsonObject pairAnswer(const bridge& b) {
+    return {{"configured", b.configured()}, {"gain", b.gain}, {"token", b.token}};
+}
+
+JsonObject statusAnswer(const bridge& b) {
+    return {{"configured", b.configured()},
+            {"gain", b.gain},
+            {"scope", "Equalizer APO output devices"},
+            {"version", "1.0"}};
+}
+
+JsonObject gainAnswer(const bridge& b) { return {{"configured", true}, {"gain", b.gain}}; }
+
+JsonObject quitAnswer() { return {{"gain", 100}}; }
+
+}  // namespace
+
+boost::asio::awaitable<void> pairEndpoint(bridge& b, ResponseWriter& w, Request& r) {
+    std::string code;
+    const std::array fields{JsonField{"code", &code}};
+    // GCC 12 miscompiles co_await inside conditions: results go into locals first.
+    const Error invalid = co_await decode(r, fields);
+    if (invalid) co_return co_await respond(w, 400, errorBody("Invalid code"));
+
+    auto held = co_await b.mu.lock();
+    const auto now = b.now();
+    if (now - b.window > pairingWindow) {
+        b.attempts = 0;
+        b.window = now;
+    }
+    if (b.attempts >= attemptsPerWindow)
+        co_return co_await respond(w, 429, errorBody("Wait one minute before retrying"));
+    ++b.attempts;
+    if (!constantTimeEquals(code, b.code))
+        co_return co_await respond(w, 401, errorBody("Incorrect code"));
+    co_await respond(w, 200, pairAnswer(b));
+}
+
+boost::asio::awaitable<void> statusEndpoint(bridge& b, ResponseWriter& w) {
+    co_await respond(w, 200, statusAnswer(b));
+}
+
+boost::asio::awaitable<void> gainEndpoint(bridge& b, ResponseWriter& w, Request& r) {
+    std::int64_t gain = 0;
+    const std::array fields{JsonField{"gain", &gain}};
+    const Error invalid = co_await decode(r, fields);
+    if (invalid || gain < 100 || gain > 200)
+        co_return co_await respond(w, 400, errorBody("Use 100 to 200"));
+    const Error failed = b.apply(gain);
+    if (failed) co_return co_await respond(w, 409, errorBody(failed.text()));
+    co_await respond(w, 200, gainAnswer(b));
+}
+
+namespace {
+
+asio::awaitable<void> quitTask(std::function<void()> hook, std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (hook) hook();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> quitEndpoint(bridge& b, ResponseWriter& w) {
+    const Error failed = b.apply(100);
+    if (failed) co_return co_await respond(w, 409, errorBody(failed.text()));
+    co_await respond(w, 200, quitAnswer());
+    if (b.quit)
+        asio::co_spawn(co_await asio::this_coro::executor, quitTask(b.quit, b.quitDelay),
+                       asio::detached);
+}
+
+}  // namespace quillmere

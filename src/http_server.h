@@ -1,0 +1,56 @@
+// A small HTTP/1.x server on Boost.Asio + Beast: one coroutine per connection, fixed
+// time-outs and a bounded amount of memory per connection whatever a client sends.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "error.h"
+#include "http.h"
+
+namespace quillmere {
+
+struct HttpLimits {
+    std::chrono::milliseconds head{5000};      // request line and headers, from the first byte
+    std::chrono::milliseconds request{10000};  // the whole request, from the same moment
+    std::chrono::milliseconds write{10000};    // the response, from the end of the head
+    std::chrono::milliseconds idle{30000};     // waiting for the next request's first bytes
+    std::size_t headerBytes = 8192;            // plus a fixed allowance of 4096
+    std::chrono::milliseconds lingerAfter431{500};
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+// Opens a listening socket that no other socket can share.
+Result<std::unique_ptr<boost::asio::ip::tcp::acceptor>> openListener(
+    boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint);
+
+class HttpServer {
+public:
+    HttpServer(boost::asio::io_context& io, std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+               HttpLimits limits, Handler handler);
+    ~HttpServer();
+
+    // Accepts and serves connections on the io_context until close(); runs it on this thread.
+    void serve();
+    // Closes the listening socket and every connection at once. Safe from any thread, twice.
+    void close();
+    // Starts accepting without running the io_context (for tests that run it themselves).
+    void start();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Serves one connection's byte stream: in-process use for fuzzing. Feeds input as the
+// client's bytes and returns everything the server wrote.
+std::string serveBytesForTesting(std::string_view input, const Handler& handler);
+
+}  // namespace quillmere

@@ -1,0 +1,50 @@
+// Install mode: the per-user copy, the elevated setup run, the shortcut and the first start.
+#include "bridge.h"
+#include "child_process.h"
+#include "modes.h"
+#include "paths.h"
+#include "platform.h"
+#include "scripts.h"
+#include "text.h"
+
+namespace quillmere {
+
+Error powershell(std::string_view script) {
+    RunResult result =
+        run("powershell.exe", {"-NoProfile", "-NonInteractive", "-EncodedCommand",
+                               encodedCommand(script)});
+    if (!result.error) return {};
+    return Error(result.error.text() + ": " + result.output, result.error);
+}
+
+void install() {
+    if (auto dir = configDir(); dir.error) return platform::message("설치 확인", dir.error.text());
+    auto sid = platform::userSid();
+    if (sid.error) return platform::message("설치 오류", sid.error.text());
+    auto self = platform::executablePath();
+    if (self.error) return;
+
+    const std::string folder = joinPath({platform::getEnv("LOCALAPPDATA"), "QuillmerePC"});
+    if (Error err = platform::makeDirs(folder, 0700))
+        return platform::message("설치 오류", err.text());
+    const std::string copy = joinPath({folder, "Quillmere-PC-Connect.exe"});
+
+    if (!equalFold(self.value, copy)) {
+        auto bytes = platform::readFile(self.value);
+        if (bytes.error) return;
+        if (Error err = platform::writeFile(copy, bytes.value, 0700))
+            return platform::message("설치 오류",
+                                     "기존 연결 프로그램을 종료한 뒤 다시 설치하세요.\n" + err.text());
+    }
+
+    if (Error err = powershell(elevatedSetupScript(copy, sid.value)))
+        return platform::message("설치 실패 또는 취소",
+                                 "관리자 설치가 완료되지 않았습니다.\n" + err.text());
+    if (powershell(shortcutScript(copy, folder)))
+        platform::message("바로가기 안내",
+                          "연결 설정은 완료됐습니다. 바탕화면 바로가기 생성에 실패했습니다. "
+                          "Start.cmd로 실행하세요.");
+    if (Error err = platform::launchDetached(copy)) platform::message("실행 오류", err.text());
+}
+
+}  // namespace quillmere

@@ -1,0 +1,177 @@
+#include "json.h"
+
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/src.hpp>  // Boost.JSON compiled here, header-only
+#include <charconv>
+
+#include "text.h"
+
+namespace quillmere {
+
+void appendJsonString(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const std::size_t len = decodeUtf8(s, i, cp);
+        if (len == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            case 0x2028: out += "\\u2028"; break;
+            case 0x2029: out += "\\u2029"; break;
+            default:
+                if (cp < 0x20 || cp == '&' || cp == '<' || cp == '>') {
+                    out += "\\u00";
+                    out.push_back(hex[cp >> 4]);
+                    out.push_back(hex[cp & 0xF]);
+                } else {
+                    out.append(s.substr(i, len));
+                }
+        }
+        i += len;
+    }
+    out.push_back('"');
+}
+
+std::string jsonText(JsonObject object) {
+    std::sort(object.begin(), object.end(),
+              [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
+    std::string out = "{";
+    for (const JsonMember& member : object) {
+        if (out.size() > 1) out.push_back(',');
+        appendJsonString(out, member.key);
+        out.push_back(':');
+        std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    appendJsonString(out, v);
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    out += v ? "true" : "false";
+                } else {
+                    char buf[24];
+                    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+                    out.append(buf, end);
+                }
+            },
+            member.value.get());
+    }
+    out += "}\n";
+    return out;
+}
+
+namespace {
+
+using boost::json::error_code;
+using boost::json::string_view;
+
+// SAX handler that accepts an object of known scalar fields, or null, and nothing else.
+class RecordHandler {
+public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    explicit RecordHandler(std::span<const JsonField> fields) : fields_(fields) {}
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_array_begin(error_code& ec) { return fail(ec); }
+    bool on_array_end(std::size_t, error_code& ec) { return fail(ec); }
+    bool on_object_begin(error_code& ec) {
+        if (depth_ != 0) return fail(ec);  // nested objects are never a field's value
+        depth_ = 1;
+        return true;
+    }
+    bool on_object_end(std::size_t, error_code&) {
+        depth_ = 0;
+        return true;
+    }
+    bool on_string_part(string_view s, std::size_t, error_code&) {
+        text_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(string_view s, std::size_t, error_code& ec) {
+        text_.append(s.data(), s.size());
+        if (depth_ == 0 || current_ == nullptr) return fail(ec);
+        auto* const* target = std::get_if<std::string*>(&current_->target);
+        if (target == nullptr) return fail(ec);
+        **target = std::move(text_);
+        text_.clear();
+        return true;
+    }
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+        text_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(string_view s, std::size_t, error_code& ec) {
+        text_.append(s.data(), s.size());
+        current_ = match(text_);
+        text_.clear();
+        return current_ != nullptr || fail(ec);
+    }
+    bool on_number_part(string_view, error_code&) { return true; }
+    bool on_int64(std::int64_t v, string_view, error_code& ec) {
+        if (depth_ == 0 || current_ == nullptr) return fail(ec);
+        auto* const* target = std::get_if<std::int64_t*>(&current_->target);
+        if (target == nullptr) return fail(ec);
+        **target = v;
+        return true;
+    }
+    bool on_uint64(std::uint64_t, string_view, error_code& ec) { return fail(ec); }
+    bool on_double(double, string_view, error_code& ec) { return fail(ec); }
+    bool on_bool(bool, error_code& ec) { return fail(ec); }
+    bool on_null(error_code&) { return true; }  // leaves the field (or the record) unchanged
+    bool on_comment_part(string_view, error_code& ec) { return fail(ec); }
+    bool on_comment(string_view, error_code& ec) { return fail(ec); }
+
+private:
+    static bool fail(error_code& ec) {
+        ec = boost::json::error::syntax;
+        return false;
+    }
+
+    const JsonField* match(std::string_view key) const {
+        for (const JsonField& f : fields_)
+            if (f.name == key) return &f;
+        for (const JsonField& f : fields_)
+            if (equalFold(f.name, key)) return &f;
+        return nullptr;
+    }
+
+    std::span<const JsonField> fields_;
+    const JsonField* current_ = nullptr;
+    std::string text_;
+    int depth_ = 0;
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+Error decodeJson(std::string_view body, std::span<const JsonField> fields) {
+    boost::json::parse_options options;
+    options.allow_invalid_utf8 = true;  // such a text simply never matches
+    boost::json::basic_parser<RecordHandler> parser(options, fields);
+    error_code ec;
+    const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
+    if (ec) return Error("invalid JSON: " + ec.message());
+    if (!parser.done()) return Error("invalid JSON: incomplete value");
+    for (char c : body.substr(used))
+        if (!isBlank(c)) return Error("unexpected data");
+    return {};
+}
+
+}  // namespace quillmere

@@ -1,0 +1,58 @@
+// The JSON text of every answer, and the strict reader of request bodies.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error.h"
+
+namespace quillmere {
+
+// One member value of an answer: a text, a signed 64-bit integer or a boolean.
+class JsonValue {
+public:
+    JsonValue(const char* text) : value_(std::string(text)) {}
+    JsonValue(std::string text) : value_(std::move(text)) {}
+    JsonValue(bool flag) : value_(flag) {}
+    template <std::integral T>
+        requires(!std::same_as<T, bool>)
+    JsonValue(T number) : value_(static_cast<std::int64_t>(number)) {}
+
+    const std::variant<std::string, std::int64_t, bool>& get() const { return value_; }
+
+private:
+    std::variant<std::string, std::int64_t, bool> value_;
+};
+
+struct JsonMember {
+    std::string key;
+    JsonValue value;
+};
+using JsonObject = std::vector<JsonMember>;
+
+// Compact JSON text with members in ascending byte order of their keys, followed by one
+// line feed. &, <, >, control characters, U+2028 and U+2029 are escaped; each byte that
+// is not part of valid UTF-8 becomes \ufffd.
+std::string jsonText(JsonObject object);
+
+// Appends s as a quoted JSON string with the escapes above.
+void appendJsonString(std::string& out, std::string_view s);
+
+// A field of a request record: its JSON name and where its value goes.
+struct JsonField {
+    std::string_view name;
+    std::variant<std::string*, std::int64_t*> target;
+};
+
+// Reads the first JSON value of body into the fields: an object whose keys match the
+// names (exactly, else without regard to letter case) or null; null members leave their
+// field alone; text fields take strings only, integer fields integer literals that fit
+// 64 bits. Anything but blanks after the value gives "unexpected data".
+Error decodeJson(std::string_view body, std::span<const JsonField> fields);
+
+}  // namespace quillmere

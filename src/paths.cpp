@@ -1,0 +1,102 @@
+#include "paths.h"
+
+#include "platform.h"
+
+namespace quillmere {
+namespace {
+
+bool isSep(char c, char separator) { return c == separator || (separator == '\\' && c == '/'); }
+
+// Length of a Windows volume prefix: "C:" or "\\host\share".
+std::size_t volumeLength(std::string_view p, char separator) {
+    if (separator != '\\') return 0;
+    if (p.size() >= 2 && p[1] == ':' &&
+        ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')))
+        return 2;
+    if (p.size() >= 5 && isSep(p[0], separator) && isSep(p[1], separator) &&
+        !isSep(p[2], separator) && p[2] != '.') {
+        std::size_t n = 3;
+        while (n < p.size() && !isSep(p[n], separator)) ++n;  // host
+        if (n < p.size()) {
+            ++n;
+            if (n < p.size() && !isSep(p[n], separator)) {
+                while (n < p.size() && !isSep(p[n], separator)) ++n;  // share
+                return n;
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path, char separator) {
+    const std::size_t vol = volumeLength(path, separator);
+    std::string volume(path.substr(0, vol));
+    if (separator == '\\')
+        for (char& c : volume)
+            if (c == '/') c = '\\';
+    std::string_view rest = path.substr(vol);
+    if (rest.empty()) {
+        if (vol <= 2) volume += '.';
+        return volume;
+    }
+
+    const bool rooted = isSep(rest[0], separator);
+    std::string out;
+    std::size_t floor = 0;  // ".." may not remove anything before this position
+    if (rooted) {
+        out.push_back(separator);
+        floor = 1;
+    }
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        if (isSep(rest[i], separator)) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < rest.size() && !isSep(rest[j], separator)) ++j;
+        std::string_view elem = rest.substr(i, j - i);
+        i = j;
+        if (elem == ".") continue;
+        if (elem == "..") {
+            if (out.size() > floor) {
+                // Drop the last element.
+                std::size_t k = out.size();
+                while (k > floor && out[k - 1] != separator) --k;
+                out.resize(k > floor ? k - 1 : floor);
+            } else if (!rooted) {
+                if (!out.empty()) out.push_back(separator);
+                out += "..";
+                floor = out.size();
+            }
+            continue;
+        }
+        if (out.size() > (rooted ? 1u : 0u)) out.push_back(separator);
+        out += elem;
+    }
+    if (out.empty()) out.assign(1, '.');
+    volume += out;
+    return volume;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> parts, char separator) {
+    std::string joined;
+    bool any = false;
+    for (std::string_view part : parts) {
+        if (part.empty()) continue;
+        if (any) joined.push_back(separator);
+        joined += part;
+        any = true;
+    }
+    return any ? cleanPath(joined, separator) : std::string();
+}
+
+std::string cleanPath(std::string_view path) { return cleanPath(path, platform::pathSeparator); }
+
+std::string joinPath(std::initializer_list<std::string_view> parts) {
+    return joinPath(parts, platform::pathSeparator);
+}
+
+}  // namespace quillmere

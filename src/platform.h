@@ -1,0 +1,86 @@
+// The few operating-system operations the core needs. Implemented by platform_windows.cpp
+// and by the POSIX stand-in platform_posix.cpp; flows and texts live in the core.
+//
+// All text is UTF-8. File errors read "<operation> <path>: <system text>".
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace quillmere::platform {
+
+// Path separator of this platform: '\\' on Windows, '/' elsewhere.
+extern const char pathSeparator;
+
+// Programs folder used when ProgramFiles is empty or unset.
+extern const char* const defaultProgramFiles;
+
+// Shows a modal notice and returns when it is closed (POSIX: writes it to standard error).
+void message(std::string_view title, std::string_view text);
+
+// Value of an environment variable; empty when unset.
+std::string getEnv(std::string_view name);
+
+// Metadata of a path, following links: "stat <path>: ..." on failure.
+Error statPath(const std::string& path);
+
+// Reads a whole file: "open <path>: ..." or "read <path>: ...".
+Result<std::string> readFile(const std::string& path);
+
+// Creates or truncates a file and writes data in one piece, rewriting it in place.
+// perm holds POSIX permission bits; on Windows they only decide "not read-only".
+// Errors: "open", "write" or "close", the path and the system's text.
+Error writeFile(const std::string& path, std::string_view data, unsigned perm);
+
+// Appends data to an existing file in one write; never creates it.
+// The close result is ignored. Errors: "open" or "write".
+Error appendFile(const std::string& path, std::string_view data);
+
+// Creates a folder with every missing parent; an existing folder is success. "mkdir <path>: ...".
+Error makeDirs(const std::string& path, unsigned perm);
+
+// Fills the span from the system's cryptographically secure generator.
+// A failure ends the process at once with exit status 2.
+void randomBytes(std::span<std::uint8_t> out);
+
+// The system's text for an error code (errno or GetLastError value), one line.
+std::string errorText(unsigned long code);
+
+// Security identifier of the user who owns this process ("S-1-...").
+Result<std::string> userSid();
+
+// Full path of the running executable.
+Result<std::string> executablePath();
+
+// How a child run ended; the core turns it into the error texts.
+struct ChildOutcome {
+    enum class Kind { exited, notFound, startFailed, signalled };
+    Kind kind = Kind::exited;
+    std::string path;          // the program found in PATH (startFailed)
+    std::string systemText;    // the system's reason (startFailed)
+    std::uint32_t status = 0;  // exit status (exited) or signal number (signalled)
+    std::string output;        // standard output and error, in the order written
+};
+
+// Runs a program found through the folders of PATH only (absolute entries; never the
+// current folder) with the given arguments, its window hidden, standard input the null
+// device and standard output and error one pipe read to its end while it runs.
+// Waits without a time limit.
+ChildOutcome runChild(std::string_view program, const std::vector<std::string>& args);
+
+// Starts a program with no arguments, all three standard handles the null device, the
+// environment and current folder inherited, and does not wait for it.
+Error launchDetached(const std::string& path);
+
+// Nanoseconds since 1970-01-01 00:00 UTC.
+std::int64_t unixNanos();
+
+// The program's command-line arguments after its own path, as UTF-8 (argv[0] included at [0]).
+std::vector<std::string> commandLine(int argc, char** argv);
+
+}  // namespace quillmere::platform

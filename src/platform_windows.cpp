@@ -1,0 +1,562 @@
+// Windows implementation of the platform operations (see platform.h).
+#include "platform.h"
+
+#include "windows_support.h"
+
+#include <bcrypt.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "child_process.h"
+
+namespace quillmere::win {
+
+namespace {
+
+constexpr char32_t replacementCharacter = 0xFFFD;
+
+void appendUtf16(std::wstring& out, char32_t c) {
+    if (c == 0) c = replacementCharacter;  // a NUL would cut every Windows string short
+    if (c < 0x10000) {
+        out.push_back(static_cast<wchar_t>(c));
+        return;
+    }
+    c -= 0x10000;
+    out.push_back(static_cast<wchar_t>(0xD800 + (c >> 10)));
+    out.push_back(static_cast<wchar_t>(0xDC00 + (c & 0x3FF)));
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+}  // namespace
+
+std::wstring widen(std::string_view text) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80                    ? 1
+                                   : lead >= 0xC2 && lead <= 0xDF ? 2
+                                   : lead >= 0xE0 && lead <= 0xEF ? 3
+                                   : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                                  : 0;
+        // The second byte's range rules out overlong forms, surrogates and values past U+10FFFF.
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+        bool valid = length != 0 && length <= text.size() - i;
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+            c = (c << 6) | (next & 0x3F);
+        }
+        if (valid) {
+            appendUtf16(out, c);
+            i += length;
+        } else {
+            appendUtf16(out, replacementCharacter);  // one per byte that fits no sequence
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string narrow(std::wstring_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = static_cast<char16_t>(text[i]);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() &&
+            static_cast<char16_t>(text[i + 1]) >= 0xDC00 && static_cast<char16_t>(text[i + 1]) <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(text[i + 1]) - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = replacementCharacter;
+        }
+        appendUtf8(out, c);
+    }
+    return out;
+}
+
+}  // namespace quillmere::win
+
+namespace quillmere::platform {
+
+const char pathSeparator = '\\';
+const char* const defaultProgramFiles = "C:\\Program Files";
+
+namespace {
+
+using win::narrow;
+using win::widen;
+
+Error fileError(std::string_view operation, const std::string& path, DWORD code) {
+    return Error(std::string(operation) + ' ' + path + ": " + errorText(code));
+}
+
+Error callError(std::string_view call, DWORD code) {
+    return Error(std::string(call) + ": " + errorText(code));
+}
+
+// The one buffer-growing loop behind the calls that answer "too small". call(buffer,
+// capacity) returns the length it used when the result fit (less than the capacity), a
+// length of at least the capacity when it did not, or 0 with the thread's last error set.
+template <class T>
+struct Grown {
+    std::vector<T> data;
+    DWORD error = ERROR_SUCCESS;
+};
+
+template <class T, class Call>
+Grown<T> growing(Call call) {
+    std::vector<T> buffer(MAX_PATH);
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const auto capacity = static_cast<DWORD>(buffer.size());
+        const DWORD used = call(buffer.data(), capacity);
+        const DWORD error = GetLastError();
+        if (used == 0 && error != ERROR_INSUFFICIENT_BUFFER) return {{}, error};
+        if (used != 0 && used < capacity) {
+            buffer.resize(used);
+            return {std::move(buffer), ERROR_SUCCESS};
+        }
+        buffer.resize(std::max<std::size_t>(buffer.size() * 2, used));
+    }
+}
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool isFolder(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// "X:\..." or "\\server\...". Drive-relative ("X:dir") and rooted ("\dir") folders depend on
+// the current folder, so they do not count.
+bool isAbsolute(std::wstring_view path) {
+    const bool driveLetter = path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') ||
+                                                  (path[0] >= L'a' && path[0] <= L'z'));
+    if (driveLetter && path[1] == L':' && isSeparator(path[2])) return true;
+    return path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]);
+}
+
+// The folders of PATH, split at semicolons outside double quotes, quotes removed.
+std::vector<std::wstring> pathFolders() {
+    const std::wstring list = widen(getEnv("PATH"));
+    std::vector<std::wstring> folders(1);
+    bool quoted = false;
+    for (const wchar_t c : list) {
+        if (c == L'"') {
+            quoted = !quoted;
+        } else if (c == L';' && !quoted) {
+            folders.emplace_back();
+        } else {
+            folders.back().push_back(c);
+        }
+    }
+    return folders;
+}
+
+// The program in the first absolute PATH folder that holds it. The current folder and the
+// folder of this program are deliberately never searched.
+std::optional<std::wstring> findInPath(std::wstring_view program) {
+    for (std::wstring candidate : pathFolders()) {
+        if (!isAbsolute(candidate)) continue;
+        if (!isSeparator(candidate.back())) candidate.push_back(L'\\');
+        candidate.append(program);
+        const DWORD attributes = GetFileAttributesW(candidate.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+// A process-thread attribute list that lets a child inherit exactly the given handles and
+// no other inheritable handle this process may hold.
+class InheritOnly {
+public:
+    explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        buffer_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            error_ = GetLastError();
+            return;
+        }
+        list_ = list;
+        if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            error_ = GetLastError();
+        }
+    }
+    InheritOnly(const InheritOnly&) = delete;
+    InheritOnly& operator=(const InheritOnly&) = delete;
+    ~InheritOnly() {
+        if (list_) DeleteProcThreadAttributeList(list_);
+    }
+
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+    DWORD error() const { return error_; }
+
+private:
+    std::vector<HANDLE> handles_;  // the list points into this
+    std::vector<std::byte> buffer_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+    DWORD error_ = ERROR_SUCCESS;
+};
+
+win::FileHandle openNullDevice(DWORD access) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return win::FileHandle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                       OPEN_EXISTING, 0, nullptr));
+}
+
+// Splits a command line the way the C runtime builds argv. The program name ends at the
+// first blank outside quotes and knows no escapes. In the arguments after it, 2n backslashes
+// before a quote give n backslashes and the quote opens or closes quoting, 2n+1 give n and a
+// literal quote, "" inside quotes is a literal quote, and other backslashes stay as they are.
+std::vector<std::wstring> splitCommandLine(std::wstring_view line) {
+    const auto blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
+    std::vector<std::wstring> args(1);
+    std::size_t i = 0;
+    for (bool quoted = false; i < line.size() && (quoted || !blank(line[i])); ++i) {
+        if (line[i] == L'"') {
+            quoted = !quoted;
+        } else {
+            args[0].push_back(line[i]);
+        }
+    }
+    for (;;) {
+        while (i < line.size() && blank(line[i])) ++i;
+        if (i == line.size()) break;
+        std::wstring& arg = args.emplace_back();
+        bool quoted = false;
+        while (i < line.size()) {
+            std::size_t backslashes = 0;
+            for (; i < line.size() && line[i] == L'\\'; ++i) ++backslashes;
+            if (i < line.size() && line[i] == L'"') {
+                arg.append(backslashes / 2, L'\\');
+                if (backslashes % 2 == 1) {
+                    arg.push_back(L'"');
+                } else if (quoted && i + 1 < line.size() && line[i + 1] == L'"') {
+                    arg.push_back(L'"');
+                    ++i;
+                } else {
+                    quoted = !quoted;
+                }
+                ++i;
+                continue;
+            }
+            arg.append(backslashes, L'\\');
+            if (i == line.size() || (!quoted && blank(line[i]))) break;
+            arg.push_back(line[i++]);
+        }
+    }
+    return args;
+}
+
+}  // namespace
+
+void message(std::string_view title, std::string_view text) {
+    using MessageBoxFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+    // user32 is loaded at the first notice, not linked, so that runs without a notice never
+    // load it. It then stays loaded: unloading it after this process has shown a window is unsafe.
+    static const MessageBoxFn show = []() -> MessageBoxFn {
+        const HMODULE user32 = LoadLibraryW(L"user32.dll");
+        if (!user32) return nullptr;
+        return reinterpret_cast<MessageBoxFn>(
+            reinterpret_cast<void (*)()>(GetProcAddress(user32, "MessageBoxW")));
+    }();
+    if (!show) return;
+    const std::wstring wideText = widen(text);
+    const std::wstring wideTitle = widen(title);
+    show(nullptr, wideText.c_str(), wideTitle.c_str(), MB_OK);
+}
+
+std::string getEnv(std::string_view name) {
+    const std::wstring wideName = widen(name);
+    const auto value = growing<wchar_t>(
+        [&](wchar_t* buffer, DWORD capacity) { return GetEnvironmentVariableW(wideName.c_str(), buffer, capacity); });
+    return narrow({value.data.data(), value.data.size()});
+}
+
+Error statPath(const std::string& path) {
+    // Opening the path itself (not its link) follows links; backup semantics admit folders.
+    const win::FileHandle file(CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return fileError("stat", path, GetLastError());
+    return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+    const win::FileHandle file(CreateFileW(widen(path).c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file) return {{}, fileError("open", path, GetLastError())};
+    std::string data;
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) data.reserve(static_cast<std::size_t>(size.QuadPart));
+    constexpr DWORD chunk = 64 * 1024;
+    for (;;) {
+        const std::size_t used = data.size();
+        data.resize(used + chunk);
+        DWORD got = 0;
+        if (!ReadFile(file.get(), data.data() + used, chunk, &got, nullptr)) {
+            return {{}, fileError("read", path, GetLastError())};
+        }
+        data.resize(used + got);
+        if (got == 0) return {std::move(data), {}};
+    }
+}
+
+Error writeFile(const std::string& path, std::string_view data, unsigned perm) {
+    // Rewritten in place (open or create, then cut to zero) rather than replaced, so an
+    // existing file keeps its identity and the rights granted on it.
+    const DWORD attributes = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+    win::FileHandle file(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_ALWAYS, attributes, nullptr));
+    if (!file || !SetEndOfFile(file.get())) return fileError("open", path, GetLastError());
+    for (std::string_view rest = data; !rest.empty();) {
+        const auto piece = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file.get(), rest.data(), piece, &written, nullptr)) {
+            return fileError("write", path, GetLastError());
+        }
+        if (written == 0) return fileError("write", path, ERROR_WRITE_FAULT);
+        rest.remove_prefix(written);
+    }
+    if (!file.close()) return fileError("close", path, GetLastError());
+    return {};
+}
+
+Error appendFile(const std::string& path, std::string_view data) {
+    // FILE_APPEND_DATA alone: every write goes to the end, and OPEN_EXISTING never creates.
+    const win::FileHandle file(CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return fileError("open", path, GetLastError());
+    DWORD written = 0;
+    if (!WriteFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) {
+        return fileError("write", path, GetLastError());
+    }
+    return {};
+}
+
+Error makeDirs(const std::string& path, [[maybe_unused]] unsigned perm) {
+    // Folders take the security they inherit from their parent; perm plays no part here.
+    const std::wstring wide = widen(path);
+    if (isFolder(wide)) return {};
+    std::string_view parent = path;
+    while (!parent.empty() && isSeparator(parent.back())) parent.remove_suffix(1);
+    const std::size_t cut = parent.find_last_of("\\/");
+    parent = cut == std::string_view::npos ? std::string_view() : parent.substr(0, cut);
+    while (parent.size() > 1 && isSeparator(parent.back())) parent.remove_suffix(1);
+    if (!parent.empty()) {
+        if (Error error = makeDirs(std::string(parent), perm)) return error;
+    }
+    if (CreateDirectoryW(wide.c_str(), nullptr)) return {};
+    const DWORD error = GetLastError();
+    if (isFolder(wide)) return {};  // made meanwhile by someone else
+    return fileError("mkdir", path, error);
+}
+
+void randomBytes(std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+        const auto piece = static_cast<ULONG>(std::min<std::size_t>(out.size(), 1u << 30));
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out.data(), piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+            std::_Exit(2);
+        }
+        out = out.subspan(piece);
+    }
+}
+
+std::string errorText(unsigned long code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const win::LocalMemory owner(buffer);
+    if (length == 0) return "Windows error " + std::to_string(code);
+    std::wstring_view text(buffer, length);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.remove_suffix(1);
+    // A few system texts span lines; error texts are one line.
+    std::string line;
+    for (const char c : narrow(text)) {
+        if (c == '\n') {
+            line.push_back(' ');
+        } else if (c != '\r') {
+            line.push_back(c);
+        }
+    }
+    return line;
+}
+
+Result<std::string> userSid() {
+    win::Handle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) {
+        return {{}, callError("OpenProcessToken", GetLastError())};
+    }
+    const auto info = growing<std::byte>([&](std::byte* buffer, DWORD capacity) -> DWORD {
+        DWORD needed = 0;
+        if (GetTokenInformation(token.get(), TokenUser, buffer, capacity, &needed)) return needed;
+        return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? needed : 0;
+    });
+    if (info.data.empty()) return {{}, callError("GetTokenInformation", info.error)};
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(info.data.data());
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(user->User.Sid, &text)) {
+        return {{}, callError("ConvertSidToStringSid", GetLastError())};
+    }
+    const win::LocalMemory owner(text);
+    return {narrow(text), {}};
+}
+
+Result<std::string> executablePath() {
+    const auto name = growing<wchar_t>(
+        [](wchar_t* buffer, DWORD capacity) { return GetModuleFileNameW(nullptr, buffer, capacity); });
+    if (name.data.empty()) return {{}, callError("GetModuleFileName", name.error)};
+    return {narrow({name.data.data(), name.data.size()}), {}};
+}
+
+ChildOutcome runChild(std::string_view program, const std::vector<std::string>& args) {
+    ChildOutcome outcome;
+    const std::wstring wideProgram = widen(program);
+    std::wstring found;
+    if (wideProgram.find_first_of(L"\\/:") != std::wstring::npos) {
+        found = wideProgram;  // a path names its own folder
+    } else if (auto hit = findInPath(wideProgram)) {
+        found = std::move(*hit);
+    } else {
+        outcome.kind = ChildOutcome::Kind::notFound;
+        return outcome;
+    }
+    const auto startFailed = [&](DWORD code) {
+        outcome.kind = ChildOutcome::Kind::startFailed;
+        outcome.path = narrow(found);
+        outcome.systemText = errorText(code);
+        return outcome;
+    };
+
+    std::vector<std::string> argv{std::string(program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::wstring commandLine = widen(windowsCommandLine(argv));
+
+    win::FileHandle input = openNullDevice(GENERIC_READ);
+    if (!input) return startFailed(GetLastError());
+    win::Handle readEnd, writeEnd;
+    if (!CreatePipe(readEnd.put(), writeEnd.put(), nullptr, 0) ||
+        !SetHandleInformation(writeEnd.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        return startFailed(GetLastError());
+    }
+    const InheritOnly inherit({input.get(), writeEnd.get()});
+    if (inherit.error() != ERROR_SUCCESS) return startFailed(inherit.error());
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = SW_HIDE;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = writeEnd.get();
+    startup.StartupInfo.hStdError = writeEnd.get();
+    startup.lpAttributeList = inherit.get();
+    PROCESS_INFORMATION created{};
+    if (!CreateProcessW(found.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                        nullptr, &startup.StartupInfo, &created)) {
+        return startFailed(GetLastError());
+    }
+    const win::Handle process(created.hProcess);
+    const win::Handle thread(created.hThread);
+    // The child has its own copies now. Ours must go, or the pipe never reports its end.
+    writeEnd.close();
+    input.close();
+
+    // Read while the child runs, so output larger than the pipe never stalls it.
+    constexpr DWORD chunk = 64 * 1024;
+    for (;;) {
+        const std::size_t used = outcome.output.size();
+        outcome.output.resize(used + chunk);
+        DWORD got = 0;
+        const BOOL ok = ReadFile(readEnd.get(), outcome.output.data() + used, chunk, &got, nullptr);
+        outcome.output.resize(used + got);
+        if (!ok) break;  // ERROR_BROKEN_PIPE: every writer has closed its end
+    }
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.get(), &status);
+    outcome.kind = ChildOutcome::Kind::exited;
+    outcome.status = status;
+    return outcome;
+}
+
+Error launchDetached(const std::string& path) {
+    const auto failed = [&](DWORD code) { return Error("fork/exec " + path + ": " + errorText(code)); };
+    const std::wstring application = widen(path);
+    // The program's path alone, quoted: it may hold spaces and never holds a quote.
+    std::wstring commandLine = L"\"" + application + L"\"";
+    const win::FileHandle nul = openNullDevice(GENERIC_READ | GENERIC_WRITE);
+    if (!nul) return failed(GetLastError());
+    const InheritOnly inherit({nul.get()});
+    if (inherit.error() != ERROR_SUCCESS) return failed(inherit.error());
+
+    // No show-window setting: the started program's first window is a notice for the user.
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nul.get();
+    startup.StartupInfo.hStdOutput = nul.get();
+    startup.StartupInfo.hStdError = nul.get();
+    startup.lpAttributeList = inherit.get();
+    PROCESS_INFORMATION created{};
+    if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                        &startup.StartupInfo, &created)) {
+        return failed(GetLastError());
+    }
+    const win::Handle process(created.hProcess);
+    const win::Handle thread(created.hThread);
+    return {};
+}
+
+std::int64_t unixNanos() {
+    FILETIME now{};
+    GetSystemTimePreciseAsFileTime(&now);
+    const auto ticks = static_cast<std::int64_t>((std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime);
+    constexpr std::int64_t ticksTo1970 = 116'444'736'000'000'000;  // 100 ns ticks from 1601 to 1970
+    return (ticks - ticksTo1970) * 100;
+}
+
+std::vector<std::string> commandLine(int, char**) {
+    // argv holds the arguments in the ANSI code page; the wide command line holds them whole.
+    std::vector<std::string> args;
+    for (const std::wstring& arg : splitCommandLine(GetCommandLineW())) args.push_back(narrow(arg));
+    return args;
+}
+
+}  // namespace quillmere::platform

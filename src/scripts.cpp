@@ -1,0 +1,87 @@
+#include "scripts.h"
+
+#include "text.h"
+
+namespace quillmere {
+
+std::string singleQuoted(std::string_view text) {
+    std::string out = "'";
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        std::size_t len = decodeUtf8(text, i, cp);
+        if (len == 0) len = 1;
+        const std::string_view ch = text.substr(i, len);
+        out += ch;
+        if (cp == 0x27 || (cp >= 0x2018 && cp <= 0x201B)) out += ch;
+        i += len;
+    }
+    out += "'";
+    return out;
+}
+
+std::string elevatedSetupScript(std::string_view installedCopy, std::string_view sid) {
+    return "$ErrorActionPreference='Stop';$p=Start-Process -FilePath " +
+           singleQuoted(installedCopy) + " -ArgumentList " +
+           singleQuoted("-setup " + std::string(sid)) +
+           " -Verb RunAs -Wait -PassThru;exit $p.ExitCode";
+}
+
+std::string shortcutScript(std::string_view installedCopy, std::string_view installFolder) {
+    return "$ErrorActionPreference='Stop';$w=New-Object -ComObject WScript.Shell;"
+           "$p=[Environment]::GetFolderPath('Desktop');"
+           "$s=$w.CreateShortcut((Join-Path $p '퀼미어 PC 연결.lnk'));$s.TargetPath=" +
+           singleQuoted(installedCopy) + ";$s.WorkingDirectory=" + singleQuoted(installFolder) +
+           ";$s.Save()";
+}
+
+std::string utf16le(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size() * 2);
+    const auto unit = [&](char32_t u) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    };
+    for (std::size_t i = 0; i < utf8.size();) {
+        char32_t cp = 0;
+        std::size_t len = decodeUtf8(utf8, i, cp);
+        if (len == 0) {
+            cp = 0xFFFD;
+            len = 1;
+        }
+        i += len;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(0xD800 + (cp >> 10));
+            unit(0xDC00 + (cp & 0x3FF));
+        } else {
+            unit(cp);
+        }
+    }
+    return out;
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+        out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63],
+                alphabet[v & 63]};
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        const unsigned v = (at(i) << 16) | (rest == 2 ? at(i + 1) << 8 : 0);
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string encodedCommand(std::string_view script) { return base64(utf16le(script)); }
+
+}  // namespace quillmere

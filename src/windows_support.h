@@ -1,0 +1,96 @@
+// The one way into <windows.h> for this program, plus the small helpers every Windows file
+// shares: a move-only owner for system handles and UTF-8 <-> UTF-16 conversion.
+// _WIN32_WINNT and UNICODE come from the build.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quillmere::win {
+
+// Owns one system handle and closes it once. Traits name the handle type, its invalid value
+// (which differs between APIs: NULL for most, INVALID_HANDLE_VALUE for files) and the closer.
+template <class Traits>
+class UniqueHandle {
+public:
+    using Type = typename Traits::Type;
+
+    UniqueHandle() = default;
+    explicit UniqueHandle(Type handle) : handle_(handle) {}
+    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = other.release();
+        }
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    ~UniqueHandle() { close(); }
+
+    Type get() const { return handle_; }
+    explicit operator bool() const { return handle_ != Traits::invalid(); }
+
+    // Closes now. False when the system reports that closing failed, which only matters
+    // where a late write error can surface at close.
+    bool close() {
+        if (!*this) return true;
+        return Traits::close(release());
+    }
+
+    // For APIs that hand a new handle back through a pointer.
+    Type* put() {
+        close();
+        return &handle_;
+    }
+
+    Type release() { return std::exchange(handle_, Traits::invalid()); }
+
+private:
+    Type handle_ = Traits::invalid();
+};
+
+struct KernelHandleTraits {  // processes, threads, pipes, tokens
+    using Type = HANDLE;
+    static Type invalid() { return nullptr; }
+    static bool close(Type h) { return CloseHandle(h) != 0; }
+};
+struct FileHandleTraits {  // CreateFileW reports failure as INVALID_HANDLE_VALUE
+    using Type = HANDLE;
+    static Type invalid() { return INVALID_HANDLE_VALUE; }
+    static bool close(Type h) { return CloseHandle(h) != 0; }
+};
+struct LocalMemoryTraits {  // buffers the system allocates with LocalAlloc
+    using Type = HLOCAL;
+    static Type invalid() { return nullptr; }
+    static bool close(Type h) { return LocalFree(h) == nullptr; }
+};
+struct ModuleTraits {
+    using Type = HMODULE;
+    static Type invalid() { return nullptr; }
+    static bool close(Type h) { return FreeLibrary(h) != 0; }
+};
+
+using Handle = UniqueHandle<KernelHandleTraits>;
+using FileHandle = UniqueHandle<FileHandleTraits>;
+using LocalMemory = UniqueHandle<LocalMemoryTraits>;
+using Module = UniqueHandle<ModuleTraits>;
+
+// UTF-8 to UTF-16. Every byte that does not belong to a valid UTF-8 sequence, and every NUL,
+// becomes U+FFFD, so the result is always a usable NUL-terminated Windows string.
+std::wstring widen(std::string_view text);
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string narrow(std::wstring_view text);
+
+}  // namespace quillmere::win

@@ -1,0 +1,291 @@
+// Windows platform layer, run under Wine in the cross build: command-line quoting against the
+// system's own parser, child processes through a probe program, files, and text conversion.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "platform.h"
+#include "windows_support.h"
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ChildOutcome;
+
+struct ArgsCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+const ArgsCase argsCases[] = {
+    {"plain", {"abc", "-NoProfile"}},
+    {"empty", {""}},
+    {"emptyBetween", {"a", "", "b"}},
+    {"space", {"a b"}},
+    {"tab", {"a\tb"}},
+    {"embeddedQuote", {"say \"hi\"", "\"", "x\"y"}},
+    {"backslashesBeforeQuote", {"a\\\\\"b", "\\\"", "c d\\\"e"}},
+    {"trailingBackslashesSpaced", {"C:\\Program Files\\", "a b\\\\"}},
+    {"trailingBackslashPlain", {"C:\\dir\\", "\\"}},
+    {"unc", {"\\\\server\\share\\file.txt", "\\\\server\\share name\\"}},
+    {"pathWithSpaces",
+     {"C:\\Program Files\\EqualizerAPO\\config\\quillmere-web-gain.txt", "/grant", "*S-1-5-21-1-2-3-1001:(M)"}},
+    {"nonAscii", {"퀼미어 PC 연결.lnk", "ü", "😀"}},
+};
+
+std::vector<std::string> systemSplit(const std::string& line) {
+    // Loaded here only: the program itself must not depend on shell32.
+    using CommandLineToArgvFn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+    const win::Module shell32(LoadLibraryW(L"shell32.dll"));
+    if (!shell32) return {"<no shell32>"};
+    const auto split = reinterpret_cast<CommandLineToArgvFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(shell32.get(), "CommandLineToArgvW")));
+    int count = 0;
+    const std::wstring wide = win::widen(line);
+    LPWSTR* argv = split(wide.c_str(), &count);
+    const win::LocalMemory owner(argv);
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(win::narrow(argv[i]));
+    return out;
+}
+
+std::vector<std::string> splitAtNul(const std::string& output) {
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    for (auto end = output.find('\0'); end != std::string::npos; end = output.find('\0', start)) {
+        parts.push_back(output.substr(start, end - start));
+        start = end + 1;
+    }
+    EXPECT_EQ(start, output.size()) << "output not NUL-ended";
+    return parts;
+}
+
+std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of('\\')); }
+
+void setEnv(const std::string& name, const std::string& value) {
+    SetEnvironmentVariableW(win::widen(name).c_str(), win::widen(value).c_str());
+}
+
+// Runs the probe (built beside this test) through PATH; restores PATH and the current folder.
+class ChildTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto self = platform::executablePath();
+        ASSERT_FALSE(self.error) << self.error.text();
+        probeFolder = folderOf(self.value);
+        probePath = probeFolder + "\\child-probe.exe";
+        ASSERT_FALSE(platform::statPath(probePath)) << "child-probe.exe must be built beside the tests";
+        savedPath = platform::getEnv("PATH");
+        savedFolder = fs::current_path();
+        setEnv("PATH", probeFolder + ";" + savedPath);
+    }
+    void TearDown() override {
+        setEnv("PATH", savedPath);
+        fs::current_path(savedFolder);
+    }
+
+    static ChildOutcome probe(const std::vector<std::string>& args) { return platform::runChild("child-probe.exe", args); }
+
+    std::string probeFolder, probePath, savedPath;
+    fs::path savedFolder;
+};
+
+class ArgsTest : public ::testing::TestWithParam<ArgsCase> {};
+class ChildArgsTest : public ChildTest, public ::testing::WithParamInterface<ArgsCase> {};
+
+TEST_P(ArgsTest, CommandLineToArgvWGivesTheArgumentsBack) {
+    std::vector<std::string> argv{"icacls.exe"};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    const std::string line = windowsCommandLine(argv);
+    EXPECT_EQ(systemSplit(line), argv) << line;
+}
+
+TEST_P(ChildArgsTest, ChildSeesTheArgumentsGiven) {
+    std::vector<std::string> args{"args"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const ChildOutcome outcome = probe(args);
+    ASSERT_EQ(outcome.kind, ChildOutcome::Kind::exited);
+    EXPECT_EQ(outcome.status, 0u);
+    EXPECT_EQ(splitAtNul(outcome.output), GetParam().args);
+}
+
+const auto caseName = [](const ::testing::TestParamInfo<ArgsCase>& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Quoting, ArgsTest, ::testing::ValuesIn(argsCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Quoting, ChildArgsTest, ::testing::ValuesIn(argsCases), caseName);
+
+TEST_F(ChildTest, ExitStatusComesBackWhole) {
+    for (const std::uint32_t status : {0u, 1u, 255u, 65535u, 65536u, 0xC0000005u}) {
+        const ChildOutcome outcome = probe({"exit", std::to_string(status)});
+        EXPECT_EQ(outcome.kind, ChildOutcome::Kind::exited) << status;
+        EXPECT_EQ(outcome.status, status);
+    }
+}
+
+TEST_F(ChildTest, OutputAndErrorShareOnePipeInOrder) {
+    EXPECT_EQ(probe({"interleave"}).output, "out1err1out2");
+}
+
+TEST_F(ChildTest, OutputFarLargerThanThePipeIsReadWhole) {
+    const std::size_t size = 8u << 20;
+    const ChildOutcome outcome = probe({"flood", std::to_string(size)});
+    ASSERT_EQ(outcome.kind, ChildOutcome::Kind::exited);
+    EXPECT_EQ(outcome.status, 0u);
+    ASSERT_EQ(outcome.output.size(), size + 3);
+    EXPECT_EQ(outcome.output.find_first_not_of('x'), size);
+    EXPECT_EQ(outcome.output.substr(size), "end");
+}
+
+TEST_F(ChildTest, InputIsTheNullDevice) { EXPECT_EQ(probe({"stdin"}).output, "0"); }
+
+TEST_F(ChildTest, ProgramOnlyInTheCurrentFolderOrARelativePathEntryIsNotFound) {
+    fs::current_path(win::widen(probeFolder));
+    for (const std::string& path : {std::string(), std::string("."), std::string(".\\"), std::string("tests"),
+                                   savedPath, ";;" + savedPath}) {
+        setEnv("PATH", path);
+        EXPECT_EQ(probe({"exit", "0"}).kind, ChildOutcome::Kind::notFound) << "PATH=" << path;
+    }
+    setEnv("PATH", "\"" + probeFolder + "\";" + savedPath);  // quoted entries are allowed
+    EXPECT_EQ(probe({"exit", "4"}).status, 4u);
+}
+
+TEST_F(ChildTest, ProgramGivenWithAFolderIsRunAsIs) {
+    setEnv("PATH", savedPath);
+    const ChildOutcome outcome = platform::runChild(probePath, {"exit", "7"});
+    EXPECT_EQ(outcome.kind, ChildOutcome::Kind::exited);
+    EXPECT_EQ(outcome.status, 7u);
+
+    const std::string missing = probeFolder + "\\no-such-program.exe";
+    const ChildOutcome failed = platform::runChild(missing, {});
+    EXPECT_EQ(failed.kind, ChildOutcome::Kind::startFailed);
+    EXPECT_EQ(failed.path, missing);
+    EXPECT_FALSE(failed.systemText.empty());
+}
+
+TEST_F(ChildTest, LaunchDetachedStartsTheProgramWithoutWaiting) {
+    EXPECT_FALSE(platform::launchDetached(probePath));
+    const Error error = platform::launchDetached(probeFolder + "\\no-such-program.exe");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.text().rfind("fork/exec " + probeFolder + "\\no-such-program.exe: ", 0), 0u) << error.text();
+}
+
+// A fresh folder under the temporary folder, with a non-ASCII name, removed afterwards.
+class FileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() /
+               (L"quillmere 테스트 " + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                std::to_wstring(platform::unixNanos()));
+        dir = win::narrow(root.wstring());
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    fs::path root;
+    std::string dir;
+};
+
+TEST_F(FileTest, WriteRewritesInPlaceAndAppendAdds) {
+    ASSERT_FALSE(platform::makeDirs(dir + "\\a\\b", 0700));
+    EXPECT_FALSE(platform::makeDirs(dir + "\\a\\b", 0700)) << "an existing folder is success";
+    const std::string file = dir + "\\a\\b\\게인.txt";
+
+    ASSERT_FALSE(platform::writeFile(file, "a longer first content\r\n", 0600));
+    ASSERT_FALSE(platform::writeFile(file, std::string("x\0y", 3), 0600));
+    EXPECT_EQ(platform::readFile(file).value, std::string("x\0y", 3)) << "old bytes beyond the new end remain";
+    ASSERT_FALSE(platform::appendFile(file, "\r\nmore"));
+    EXPECT_EQ(platform::readFile(file).value, std::string("x\0y\r\nmore", 9));
+    EXPECT_FALSE(platform::statPath(file));
+    EXPECT_FALSE(platform::statPath(dir + "\\a"));
+
+    ASSERT_FALSE(platform::writeFile(file, "", 0600));
+    const auto empty = platform::readFile(file);
+    EXPECT_FALSE(empty.error);
+    EXPECT_EQ(empty.value, "");
+}
+
+TEST_F(FileTest, ErrorsNameTheOperationAndPath) {
+    const std::string missing = dir + "\\no folder\\config.txt";
+    const std::string blocker = dir + "\\file";
+    ASSERT_FALSE(platform::makeDirs(dir, 0700));
+    ASSERT_FALSE(platform::writeFile(blocker, "x", 0600));
+
+    const struct {
+        const char* what;
+        Error error;
+        std::string prefix;
+    } cases[] = {
+        {"read", platform::readFile(missing).error, "open " + missing + ": "},
+        {"write", platform::writeFile(missing, "x", 0600), "open " + missing + ": "},
+        {"append", platform::appendFile(dir + "\\absent.txt", "x"), "open " + dir + "\\absent.txt: "},
+        {"stat", platform::statPath(missing), "stat " + missing + ": "},
+        {"mkdir over a file", platform::makeDirs(blocker, 0700), "mkdir " + blocker + ": "},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.error) << c.what;
+        EXPECT_EQ(c.error.text().rfind(c.prefix, 0), 0u) << c.what << ": " << c.error.text();
+        EXPECT_GT(c.error.text().size(), c.prefix.size()) << c.what << ": system text missing";
+        EXPECT_EQ(c.error.text().find_first_of("\r\n"), std::string::npos) << c.what;
+    }
+    EXPECT_TRUE(platform::statPath(dir + "\\absent.txt")) << "append must not create the file";
+}
+
+TEST(WindowsText, Utf8ToUtf16) {
+    const struct {
+        const char* name;
+        std::string utf8;
+        std::wstring utf16;
+    } cases[] = {
+        {"ascii", "abc", L"abc"},
+        {"korean", "퀼미어", L"\uD03C\uBBF8\uC5B4"},
+        {"astral", "\xF0\x9F\x98\x80", L"\xD83D\xDE00"},
+        {"nul", std::string("a\0b", 3), L"a\uFFFDb"},
+        {"loneContinuation", "a\x80z", L"a\uFFFDz"},
+        {"truncated", "\xE2\x82", L"\uFFFD\uFFFD"},
+        {"overlong", "\xC0\xAF", L"\uFFFD\uFFFD"},
+        {"surrogate", "\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},
+        {"beyondUnicode", "\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"badByte", "\xFF" "ok", L"\uFFFDok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(win::widen(c.utf8), c.utf16) << c.name;
+}
+
+TEST(WindowsText, Utf16ToUtf8) {
+    EXPECT_EQ(win::narrow(L"퀼미어 \xD83D\xDE00"), "퀼미어 \xF0\x9F\x98\x80");
+    EXPECT_EQ(win::narrow(L"a\xD800z\xDC00"), "a\xEF\xBF\xBDz\xEF\xBF\xBD");
+}
+
+TEST(WindowsPlatform, EnvironmentValuesOfAnyLengthComeBackWhole) {
+    const std::string name = "QUILLMERE_TEST_VALUE";
+    const std::string value = "퀼미어 " + std::string(3000, 'v');
+    setEnv(name, value);
+    EXPECT_EQ(platform::getEnv(name), value);
+    SetEnvironmentVariableW(win::widen(name).c_str(), nullptr);
+    EXPECT_EQ(platform::getEnv(name), "");
+}
+
+TEST(WindowsPlatform, ProcessFacts) {
+    const auto sid = platform::userSid();
+    ASSERT_FALSE(sid.error) << sid.error.text();
+    EXPECT_EQ(sid.value.rfind("S-1-", 0), 0u) << sid.value;
+
+    const auto self = platform::executablePath();
+    ASSERT_FALSE(self.error) << self.error.text();
+    EXPECT_TRUE(self.value.ends_with("\\unit_tests.exe")) << self.value;
+
+    const auto args = platform::commandLine(0, nullptr);
+    ASSERT_FALSE(args.empty());
+    EXPECT_TRUE(args[0].ends_with("unit_tests.exe")) << args[0];
+
+    const auto systemNanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    EXPECT_LT(std::llabs(platform::unixNanos() - systemNanos.count()), 60'000'000'000LL) << "wrong epoch or unit";
+}
+
+}  // namespace
+}  // namespace quillmere
