@@ -1,1 +1,178 @@
 #include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "bridge.h"
+#include "paths.h"
+#include "platform.h"
+#include "test_support.h"
+
+namespace quillmere {
+namespace {
+
+using testing::ConfigFolder;
+
+TEST(PairingCode, BytesAreBigEndianReducedAndPadded) {
+    static const struct {
+        std::array<std::uint8_t, 4> bytes;
+        const char* code;
+    } cases[] = {
+        {{0x12, 0x34, 0x56, 0x78}, "05419896"},  // 305,419,896, not the little-endian reading
+        {{0x00, 0x00, 0x00, 0x00}, "00000000"},
+        {{0x05, 0xF5, 0xE1, 0x00}, "00000000"},  // 100,000,000
+        {{0x00, 0x00, 0x00, 0x2A}, "00000042"},
+        {{0xFF, 0xFF, 0xFF, 0xFF}, "94967295"},
+        {{0x05, 0xF5, 0xE0, 0xFF}, "99999999"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pairingCode(c.bytes), c.code);
+}
+
+TEST(Token, HexDigitsLowerCaseHighNibbleFirst) {
+    const std::uint8_t bytes[] = {0xAB, 0x0F, 0x00, 0xF0};
+    EXPECT_EQ(hexToken(bytes), "ab0f00f0");
+    const std::string token = randomToken();
+    ASSERT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(NewBridge, FreshRecordAndIndependentSecrets) {
+    auto a = newBridge("dir-a");
+    auto b = newBridge("dir-a");
+    EXPECT_EQ(a->dir, "dir-a");
+    EXPECT_EQ(a->gain, 100);
+    EXPECT_EQ(a->attempts, 0);
+    EXPECT_FALSE(a->quit);
+    EXPECT_FALSE(a->mu.locked());
+    ASSERT_EQ(a->code.size(), 8u);
+    EXPECT_EQ(a->code.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_NE(a->token, b->token);
+}
+
+TEST(GainFile, ExactBytesForWorkedValues) {
+    static const struct {
+        std::int64_t gain;
+        const char* line;
+    } cases[] = {
+        {100, "Preamp: 0.0000 dB"}, {101, "Preamp: 0.0864 dB"}, {110, "Preamp: 0.8279 dB"},
+        {125, "Preamp: 1.9382 dB"}, {150, "Preamp: 3.5218 dB"}, {175, "Preamp: 4.8608 dB"},
+        {199, "Preamp: 5.9771 dB"}, {200, "Preamp: 6.0206 dB"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gainFileText(c.gain),
+                  std::string("# Quillmere PC bridge\r\nStage: post-mix\r\nDevice: all\r\n"
+                              "Channel: all\r\n") +
+                      c.line + "\r\n");
+}
+
+TEST(Configured, DirectiveAnywhereInAnyCase) {
+    static const struct {
+        const char* config;
+        bool hooked;
+    } cases[] = {
+        {"Include: quillmere-web-gain.txt\r\n", true},
+        {"INCLUDE: QUILLMERE-WEB-GAIN.TXT", true},
+        {"# Include: quillmere-web-gain.txt\n", true},
+        {"Preamp: 1 dB\nxxInclude: quillmere-web-gain.txtyy", true},
+        {"\xC4\xB0nclude: quillmere-web-gain.txt", true},  // U+0130 lower-cases to i
+        {"Include: quillmere-web-gain.tx", false},
+        {"Include:  quillmere-web-gain.txt", false},
+        {"Include: quillmere\xFF-web-gain.txt", false},
+        {"", false},
+        // UTF-16 LE: a zero byte beside every ASCII character.
+        {"I\0n\0c\0l\0u\0d\0e\0", false},
+    };
+    for (const auto& c : cases) {
+        ConfigFolder folder(c.config);
+        auto b = newBridge(folder.path());
+        EXPECT_EQ(b->configured(), c.hooked) << c.config;
+    }
+    ConfigFolder folder;
+    std::filesystem::remove(folder.file("config.txt"));
+    EXPECT_FALSE(newBridge(folder.path())->configured());
+}
+
+TEST(Apply, RangeFirstThenDirectiveThenWrite) {
+    ConfigFolder unhooked("Device: all\r\n");
+    auto b = newBridge(unhooked.path());
+    for (std::int64_t g : {99, 201, 0, -5})
+        EXPECT_EQ(b->apply(g).text(), "gain must be between 100 and 200");
+    EXPECT_EQ(b->apply(150).text(), "Equalizer APO connection missing; run installer again");
+    EXPECT_FALSE(std::filesystem::exists(unhooked.file("quillmere-web-gain.txt")));
+    EXPECT_EQ(b->gain, 100);
+
+    ConfigFolder hooked;
+    auto h = newBridge(hooked.path());
+    EXPECT_FALSE(h->apply(200));
+    EXPECT_EQ(h->gain, 200);
+    const std::string first = hooked.read("quillmere-web-gain.txt");
+    EXPECT_EQ(first, gainFileText(200));
+    EXPECT_FALSE(h->apply(200));
+    EXPECT_EQ(hooked.read("quillmere-web-gain.txt"), first);
+}
+
+TEST(Apply, FailedWriteKeepsGainAndReportsTheFile) {
+    ConfigFolder folder;
+    auto b = newBridge(folder.path());
+    ASSERT_FALSE(b->apply(130));
+    // A folder where the gain file should be makes the open fail.
+    std::filesystem::remove(folder.file("quillmere-web-gain.txt"));
+    std::filesystem::create_directory(folder.file("quillmere-web-gain.txt"));
+    Error err = b->apply(150);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().rfind("open " + joinPath({folder.path(), "quillmere-web-gain.txt"}) + ": ", 0), 0u)
+        << err.text();
+    EXPECT_EQ(b->gain, 130);
+}
+
+#ifndef _WIN32
+TEST(Apply, RewritesInPlace) {
+    ConfigFolder folder;
+    auto b = newBridge(folder.path());
+    ASSERT_FALSE(b->apply(110));
+    const auto before = std::filesystem::status(folder.file("quillmere-web-gain.txt"));
+    struct stat st1{}, st2{};
+    ::stat(folder.file("quillmere-web-gain.txt").c_str(), &st1);
+    ASSERT_FALSE(b->apply(190));
+    ::stat(folder.file("quillmere-web-gain.txt").c_str(), &st2);
+    EXPECT_EQ(st1.st_ino, st2.st_ino);
+    EXPECT_EQ(st1.st_mode & 0777, 0600u);
+    (void)before;
+}
+
+TEST(ConfigDir, FromProgramFilesOrItsDefault) {
+    ConfigFolder root("");
+    const std::string programs = root.path();
+    std::filesystem::create_directories(programs + "/EqualizerAPO/config");
+    {
+        std::ofstream(programs + "/EqualizerAPO/config/config.txt") << "x";
+    }
+    ::setenv("ProgramFiles", (programs + "//").c_str(), 1);
+    auto found = configDir();
+    EXPECT_FALSE(found.error);
+    EXPECT_EQ(found.value, programs + "/EqualizerAPO/config");
+
+    ::setenv("ProgramFiles", (programs + "/missing").c_str(), 1);
+    found = configDir();
+    EXPECT_EQ(found.error.text(),
+              "Equalizer APO 기본 설정을 찾지 못했습니다. Equalizer APO 설치 및 출력 장치 선택을 "
+              "먼저 확인하세요.");
+    EXPECT_EQ(found.value, "");
+    ::unsetenv("ProgramFiles");
+}
+#endif
+
+TEST(ConstantTime, EqualOnlyForSameBytes) {
+    EXPECT_TRUE(constantTimeEquals("abc", "abc"));
+    EXPECT_TRUE(constantTimeEquals("", ""));
+    EXPECT_FALSE(constantTimeEquals("abc", "abd"));
+    EXPECT_FALSE(constantTimeEquals("abc", "ab"));
+    EXPECT_FALSE(constantTimeEquals("abc", "Abc"));
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,1 +1,179 @@
 #include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "http_server.h"
+#include "test_support.h"
+
+namespace quillmere {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Answers with what it saw: method, host, path and the first 2048 body bytes.
+boost::asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
+    std::string body = co_await r.body->read(2048);
+    co_await w.send(200, r.method + "|" + r.host + "|" + r.path + "|" + std::to_string(body.size()));
+}
+
+std::string serveRaw(std::string_view input) { return serveBytesForTesting(input, echo); }
+
+std::size_t count(std::string_view hay, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+TEST(HttpServer, ParsesTargetsIntoHostAndPath) {
+    static const struct {
+        const char* request;
+        const char* body;
+    } cases[] = {
+        {"GET /status HTTP/1.1\r\nHost: 127.0.0.1:19871\r\n\r\n", "GET|127.0.0.1:19871|/status|0"},
+        {"GET /st%61tus?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", "GET|h|/status|0"},
+        {"GET //status/ HTTP/1.1\r\nHost: h\r\n\r\n", "GET|h|//status/|0"},
+        {"GET http://127.0.0.1:19871/status HTTP/1.1\r\nHost: other\r\n\r\n", "GET|127.0.0.1:19871|/status|0"},
+        {"GET /x HTTP/1.0\r\n\r\n", "GET||/x|0"},
+        {"POST /gain HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcde", "POST|h|/gain|5"},
+        {"POST /gain HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "POST|h|/gain|5"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = serveRaw(c.request);
+        EXPECT_NE(out.find("\r\n\r\n" + std::string(c.body)), std::string::npos) << c.request << "\n" << out;
+        EXPECT_NE(out.find("\r\nDate: "), std::string::npos);
+    }
+}
+
+TEST(HttpServer, OwnAnswers) {
+    const std::string generic400 =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+        "close\r\n\r\n400 Bad Request";
+    static const struct {
+        std::string request;
+        std::string expectedStart;
+    } cases[] = {
+        {"GARBAGE\r\n\r\n", generic400},
+        {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", generic400},
+        {"GET /a% HTTP/1.1\r\nHost: h\r\n\r\n", generic400},
+        {"GET status HTTP/1.1\r\nHost: h\r\n\r\n", generic400},
+        {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", generic400},
+        {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", generic400},
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+         "close\r\n\r\nUnsupported transfer encoding"},
+        {"GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(13000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+         "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large"},
+        {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: "},
+    };
+    for (const auto& c : cases) {
+        const std::string out = serveRaw(c.request);
+        EXPECT_EQ(out.substr(0, c.expectedStart.size()), c.expectedStart) << c.request.substr(0, 80);
+        if (c.expectedStart.find("Connection: close") != std::string::npos) {
+            EXPECT_EQ(out, c.expectedStart);
+        }
+    }
+    // A head of a few hundred bytes is fine.
+    EXPECT_EQ(serveRaw("GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(400, 'a') + "\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+TEST(HttpServer, KeepAliveDrainsUnreadBodies) {
+    const std::string big(5000, 'x');
+    const std::string out = serveRaw(
+        "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + big +
+        "GET /b HTTP/1.1\r\nHost: h\r\n\r\n"
+        "GET /c HTTP/1.0\r\n\r\nGET /never HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(count(out, "HTTP/1.1 200 OK"), 2u) << out;
+    EXPECT_EQ(count(out, "HTTP/1.0 200 OK"), 1u) << out;
+    EXPECT_NE(out.find("|/a|2048"), std::string::npos);
+    EXPECT_NE(out.find("|/b|0"), std::string::npos);
+    EXPECT_EQ(out.find("/never"), std::string::npos);  // HTTP/1.0 without keep-alive closes
+}
+
+TEST(HttpServer, HugeDeclaredBodyClosesAfterAnswer) {
+    const std::string out = serveRaw("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n" +
+                                     std::string(3000, '{'));
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_NE(out.find("|/a|2048"), std::string::npos);
+}
+
+// Real sockets: time-outs and close().
+struct LiveServer {
+    asio::io_context io;
+    std::unique_ptr<HttpServer> server;
+    tcp::endpoint endpoint;
+    std::thread thread;
+
+    explicit LiveServer(HttpLimits limits) {
+        auto listener = openListener(io, {asio::ip::address_v4::loopback(), 0});
+        EXPECT_FALSE(listener.error) << listener.error.text();
+        endpoint = listener.value->local_endpoint();
+        server = std::make_unique<HttpServer>(io, std::move(listener.value), limits, echo);
+        thread = std::thread([this] { server->serve(); });
+    }
+    ~LiveServer() {
+        server->close();
+        thread.join();
+    }
+};
+
+// Reads until the peer closes; returns what arrived and how long it took.
+std::pair<std::string, std::chrono::milliseconds> readToClose(tcp::socket& s) {
+    const auto start = Clock::now();
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(out), ec);
+    return {out, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+}
+
+TEST(HttpServerLive, SilentAndIdleConnectionsAreClosedWithoutAnswer) {
+    HttpLimits limits;
+    limits.head = std::chrono::milliseconds(300);
+    limits.idle = std::chrono::milliseconds(600);
+    LiveServer live(limits);
+
+    asio::io_context client;
+    tcp::socket silent(client);
+    silent.connect(live.endpoint);
+    auto [nothing, waited] = readToClose(silent);
+    EXPECT_EQ(nothing, "");
+    EXPECT_GE(waited.count(), 250);
+
+    tcp::socket idle(client);
+    idle.connect(live.endpoint);
+    asio::write(idle, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+    auto [answer, idled] = readToClose(idle);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u);
+    EXPECT_GE(idled.count(), 550);
+}
+
+TEST(HttpServerLive, CloseEndsServingAndDropsConnections) {
+    asio::io_context io;
+    auto listener = openListener(io, {asio::ip::address_v4::loopback(), 0});
+    ASSERT_FALSE(listener.error);
+    const auto endpoint = listener.value->local_endpoint();
+    // A second listener on the same address must fail.
+    asio::io_context other;
+    EXPECT_TRUE(openListener(other, endpoint).error);
+
+    HttpServer server(io, std::move(listener.value), HttpLimits{}, echo);
+    std::thread serving([&] { server.serve(); });
+    asio::io_context client;
+    tcp::socket open(client);
+    open.connect(endpoint);
+    server.close();
+    server.close();  // a second close has no effect
+    serving.join();  // serve() returned
+    auto [out, waited] = readToClose(open);
+    EXPECT_EQ(out, "");
+}
+
+}  // namespace
+}  // namespace quillmere

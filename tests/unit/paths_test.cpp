@@ -1,1 +1,54 @@
 #include <gtest/gtest.h>
+
+#include "paths.h"
+
+namespace quillmere {
+namespace {
+
+TEST(CleanPath, WindowsStyle) {
+    static const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {R"(C:\Program Files\EqualizerAPO\config)", R"(C:\Program Files\EqualizerAPO\config)"},
+        {R"(C:\Program Files\\EqualizerAPO\config\)", R"(C:\Program Files\EqualizerAPO\config)"},
+        {"C:/Program Files/EqualizerAPO/./config", R"(C:\Program Files\EqualizerAPO\config)"},
+        {R"(C:\a\b\..\c)", R"(C:\a\c)"},
+        {R"(C:\..\a)", R"(C:\a)"},
+        {R"(C:\)", R"(C:\)"},
+        {"C:", "C:."},
+        {R"(\\server\share\a\..\b)", R"(\\server\share\b)"},
+        {R"(..\a\..\..\b)", R"(..\..\b)"},
+        {"QuillmerePC", "QuillmerePC"},
+        {"", "."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in, '\\'), c.out) << c.in;
+}
+
+TEST(CleanPath, PosixStyle) {
+    static const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"/opt//EqualizerAPO/config/", "/opt/EqualizerAPO/config"},
+        {"/a/./b/../c", "/a/c"},
+        {"/../a", "/a"},
+        {"a/..", "."},
+        {"../../x", "../../x"},
+        {"/", "/"},
+        {R"(a\b)", R"(a\b)"},  // a backslash is an ordinary character here
+    };
+    for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in, '/'), c.out) << c.in;
+}
+
+TEST(JoinPath, SkipsEmptyPartsAndCleans) {
+    EXPECT_EQ(joinPath({R"(C:\Program Files\)", "EqualizerAPO", "config"}, '\\'),
+              R"(C:\Program Files\EqualizerAPO\config)");
+    EXPECT_EQ(joinPath({R"(C:\Users\demo\AppData\Local)", "QuillmerePC"}, '\\'),
+              R"(C:\Users\demo\AppData\Local\QuillmerePC)");
+    EXPECT_EQ(joinPath({"", "QuillmerePC"}, '\\'), "QuillmerePC");
+    EXPECT_EQ(joinPath({"", ""}, '/'), "");
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,1 +1,86 @@
-#include <gtest/gtest.h>
+#include "test_support.h"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace quillmere::testing {
+
+boost::asio::awaitable<std::string> StringBody::read(std::size_t limit) {
+    std::string out = data_.substr(pos_, limit);
+    pos_ += out.size();
+    co_return out;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (headerNameEquals(k, name)) return v;
+    return std::nullopt;
+}
+
+boost::asio::awaitable<void> RecordingWriter::send(int status, std::string body) {
+    ++sends;
+    response.status = status;
+    response.headers = headers_;
+    response.body = std::move(body);
+    co_return;
+}
+
+void runAwaitable(boost::asio::awaitable<void> a) {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, std::move(a), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    io.run();
+}
+
+Response serve(bridge& b, const RequestSpec& spec) {
+    StringBody body(spec.body);
+    Request r;
+    r.method = spec.method;
+    r.path = spec.path;
+    r.host = spec.host;
+    r.fields = spec.fields;
+    r.body = &body;
+    RecordingWriter w;
+    runAwaitable(b.ServeHTTP(w, r));
+    EXPECT_EQ(w.sends, 1) << "exactly one response per request";
+    return w.response;
+}
+
+ConfigFolder::ConfigFolder(std::string_view configText) {
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quillmere-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+    write("config.txt", configText);
+}
+
+ConfigFolder::~ConfigFolder() {
+    std::error_code ec;
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string ConfigFolder::read(std::string_view name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void ConfigFolder::write(std::string_view name, std::string_view content) const {
+    std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::unique_ptr<bridge> testBridge(const std::string& dir) {
+    auto b = newBridge(dir);
+    b->code = testCode;
+    b->token = testToken;
+    b->allowed = testOrigin;
+    return b;
+}
+
+}  // namespace quillmere::testing

@@ -1,1 +1,40 @@
 #include <gtest/gtest.h>
+
+#include "text.h"
+
+namespace quillmere {
+namespace {
+
+TEST(EqualFold, SimpleCaseFoldingPerCharacter) {
+    static const struct {
+        const char* a;
+        const char* b;
+        bool equal;
+    } cases[] = {
+        {R"(C:\Users\Demo\AppData)", R"(c:\users\DEMO\appdata)", true},
+        {"\xC3\x84rger", "\xC3\xA4RGER", true},        // Ä / ä
+        {"\xCE\xA3", "\xCF\x83", true},                // Σ / σ
+        {"\xCF\x82", "\xCF\x83", true},                // final sigma folds to σ
+        {"\xE2\x84\xAA", "k", true},                   // KELVIN SIGN folds to k
+        {"stra\xC3\x9F" "e", "STRASSE", false},        // ß is one character, SS two
+        {"abc", "abcd", false},
+        {"a\xFF", "a\xFF", true},
+        {"a\xFF", "a\xFE", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+TEST(DecodeUtf8, RejectsOverlongAndSurrogates) {
+    char32_t cp = 0;
+    EXPECT_EQ(decodeUtf8("\xE2\x80\xA8", 0, cp), 3u);
+    EXPECT_EQ(cp, 0x2028u);
+    EXPECT_EQ(decodeUtf8("\xF0\x9F\x98\x80", 0, cp), 4u);
+    EXPECT_EQ(cp, 0x1F600u);
+    EXPECT_EQ(decodeUtf8("\xC0\xAF", 0, cp), 0u);
+    EXPECT_EQ(decodeUtf8("\xED\xA0\x80", 0, cp), 0u);
+    EXPECT_EQ(decodeUtf8("\xE2\x80", 0, cp), 0u);
+    EXPECT_EQ(decodeUtf8("\xF4\x90\x80\x80", 0, cp), 0u);
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -22,6 +22,9 @@ struct ArgsCase {
     std::vector<std::string> args;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+
 const ArgsCase argsCases[] = {
     {"plain", {"abc", "-NoProfile"}},
     {"empty", {""}},
