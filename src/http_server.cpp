@@ -331,8 +331,7 @@ asio::awaitable<void> serveConnection(Stream& stream, const HttpLimits& limits,
         StreamWriter<Stream> writer(exchange, head.version(), parser.keep_alive(),
                                     request.method == "HEAD", headDone + limits.write);
         if (serverWide) {
-            writer.setHeader("Content-Length", "0");
-            co_await writer.send(200, {});
+            co_await writer.send(200, {});  // an empty body: "Content-Length: 0"
         } else {
             co_await handler(writer, request);
             if (!writer.sent()) co_await writer.send(200, {});

@@ -71,7 +71,6 @@ TEST(HttpServer, OwnAnswers) {
         {"GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(13000, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
          "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large"},
-        {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: "},
     };
     for (const auto& c : cases) {
         const std::string out = serveRaw(c.request);
@@ -80,6 +79,11 @@ TEST(HttpServer, OwnAnswers) {
             EXPECT_EQ(out, c.expectedStart);
         }
     }
+    const std::string options = serveRaw("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(options.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << options;
+    EXPECT_EQ(count(options, "Content-Length: 0\r\n"), 1u) << options;
+    EXPECT_EQ(count(options, "\r\nDate: "), 1u) << options;
+    EXPECT_TRUE(options.ends_with("\r\n\r\n")) << options;
     // A head of a few hundred bytes is fine.
     EXPECT_EQ(serveRaw("GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(400, 'a') + "\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
 }

@@ -1,0 +1,389 @@
+"""Shared pieces of the end-to-end tests: the built program in a sandbox of temporary folders,
+its notices on standard error, raw HTTP over real sockets, and the records of the test-only
+icacls.exe and powershell.exe in tests/fakes.
+
+Every test file is run as `python3 test_x.py PROGRAM [unittest options]`.
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+PROGRAM = None  # the built program, set by main()
+FAKES = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+ORIGIN = os.environ.get("QUILLMERE_ALLOWED_ORIGIN") or "https://quillmere.app"
+HOST = "127.0.0.1"
+PORT = 19871
+AUTHORITY = "127.0.0.1:19871"
+SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin"
+
+CONFIG_MISSING_TEXT = ("Equalizer APO 기본 설정을 찾지 못했습니다. "
+                       "Equalizer APO 설치 및 출력 장치 선택을 먼저 확인하세요.")
+PORT_TEXT = ("이미 연결 프로그램이 실행 중이거나 19871 포트를 사용할 수 없습니다. "
+             "퀼미어에서 연결 상태를 확인하세요.")
+NOT_HOOKED_TEXT = "Equalizer APO connection missing; run installer again"
+PAIRING_REST = ("\n\n퀼미어 → 사운드 부스터 → PC 전체 소리에서 이 코드를 입력하세요.\n"
+                "확인을 눌러도 연결은 유지됩니다.\n"
+                "종료는 퀼미어의 ‘연결 종료’ 버튼을 사용하세요.\n\n"
+                "Equalizer APO가 적용된 출력 장치에만 반영됩니다.")
+
+HOOK_BLOCK = (b"\r\n# Quillmere PC bridge BEGIN\r\nStage: post-mix\r\nDevice: all\r\n"
+              b"Channel: all\r\nInclude: quillmere-web-gain.txt\r\n# Quillmere PC bridge END\r\n")
+PLAIN_CONFIG = b"Preamp: -2 dB\r\nInclude: example.txt\r\n"
+HOOKED_CONFIG = PLAIN_CONFIG + HOOK_BLOCK
+
+DATE_RE = re.compile(r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
+                     r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT")
+
+
+def gain_file(preamp):
+    """The gain file's exact bytes for the decibel text of its Preamp line."""
+    return (b"# Quillmere PC bridge\r\nStage: post-mix\r\nDevice: all\r\nChannel: all\r\n"
+            b"Preamp: " + preamp.encode() + b" dB\r\n")
+
+
+GAIN_0DB = gain_file("0.0000")
+
+
+def notice(title, text):
+    """A notice as the POSIX build writes it to standard error."""
+    return f"== {title} ==\n{text}\n".encode()
+
+
+def pairing_notice(code):
+    return notice("퀼미어 PC 연결 코드", "연결 코드: " + code + PAIRING_REST)
+
+
+# ---------------------------------------------------------------------------------------------
+# Sandbox: a temporary ProgramFiles with an Equalizer APO config folder, and a folder for the
+# fakes' records.
+
+
+class Sandbox:
+    def __init__(self, config=HOOKED_CONFIG, folder="Program Files"):
+        self._tmp = tempfile.TemporaryDirectory(prefix="quillmere-e2e-")
+        self.root = os.path.realpath(self._tmp.name)
+        self.program_files = os.path.join(self.root, folder)
+        self.config_dir = os.path.join(self.program_files, "EqualizerAPO", "config")
+        self.config = os.path.join(self.config_dir, "config.txt")
+        self.gain = os.path.join(self.config_dir, "quillmere-web-gain.txt")
+        self.log = os.path.join(self.root, "fake-log")
+        os.makedirs(self.config_dir)
+        os.makedirs(self.log)
+        if config is not None:
+            write(self.config, config)
+
+    def close(self):
+        self._tmp.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def env(self, path=None, **extra):
+        """The program's environment: ProgramFiles set to the sandbox, LOCALAPPDATA unset and
+        PATH holding the fakes first unless path is given."""
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("ProgramFiles", "LOCALAPPDATA") and not k.startswith("FAKE_")}
+        env["ProgramFiles"] = self.program_files
+        env["PATH"] = FAKES + ":" + SYSTEM_PATH if path is None else path
+        env["QUILLMERE_FAKE_LOG"] = self.log
+        env["QUILLMERE_TEST_PYTHON"] = sys.executable
+        env.update(extra)
+        return env
+
+    def config_files(self):
+        """The names in the config folder, sorted."""
+        return sorted(os.listdir(self.config_dir))
+
+    def backups(self):
+        return [n for n in self.config_files() if re.fullmatch(r"config\.txt\.quillmere-\d+\.bak", n)]
+
+    # Records of the fakes.
+
+    def icacls_runs(self):
+        """The argument lists of the fake icacls.exe's runs, in order."""
+        return [read(os.path.join(self.log, f"icacls.{n}")).decode().split("\n")[:-1]
+                for n in range(1, _count(self.log, "icacls.{}") + 1)]
+
+    def powershell_runs(self):
+        """The fake powershell.exe's runs, in order: dicts with args, script and, depending on
+        the script, lnk (target and working folder) or setup (the setup program's output)."""
+        runs = []
+        for n in range(1, _count(self.log, "powershell.{}.args") + 1):
+            base = os.path.join(self.log, f"powershell.{n}")
+            run = {"args": read(base + ".args").decode().split("\n")[:-1]}
+            for key, suffix in (("script", ".ps1"), ("lnk", ".lnk"), ("setup", ".setup")):
+                if os.path.exists(base + suffix):
+                    run[key] = read(base + suffix)
+            runs.append(run)
+        return runs
+
+
+def _count(folder, pattern):
+    n = 0
+    while os.path.exists(os.path.join(folder, pattern.format(n + 1))):
+        n += 1
+    return n
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+# ---------------------------------------------------------------------------------------------
+# Running the program.
+
+
+def run(args, env, cwd=None, program=None, timeout=30):
+    """Runs the program to its end; returns the CompletedProcess with stdout and stderr bytes.
+    The output goes through files, not pipes, so that a process it leaves running cannot hold
+    the run open."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        done = subprocess.run([program or PROGRAM, *args], env=env, cwd=cwd,
+                              stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        done.stdout, done.stderr = out.read(), err.read()
+    return done
+
+
+class Service:
+    """The program started in service mode and left running; stderr is collected as it comes."""
+
+    def __init__(self, env, args=(), cwd=None, program=None):
+        self.proc = subprocess.Popen([program or PROGRAM, *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self._err = bytearray()
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for chunk in iter(lambda: self.proc.stderr.read1(4096), b""):
+            with self._cond:
+                self._err += chunk
+                self._cond.notify_all()
+
+    def stderr(self):
+        with self._cond:
+            return bytes(self._err)
+
+    def wait_stderr(self, predicate, timeout=10):
+        with self._cond:
+            self._cond.wait_for(lambda: predicate(bytes(self._err)), timeout)
+            return bytes(self._err)
+
+    def pairing_code(self, timeout=10):
+        """Waits for the whole pairing-code notice and returns the code shown in it; fails the
+        caller when the notice is not exactly the expected one."""
+        full = len(pairing_notice("00000000"))
+        err = self.wait_stderr(lambda e: len(e) >= full, timeout)
+        m = re.match(r"== 퀼미어 PC 연결 코드 ==\n연결 코드: ([0-9]{8})\n\n",
+                     err.decode(errors="replace"))
+        if not m or err != pairing_notice(m[1]):
+            raise AssertionError(f"not the pairing-code notice: {err.decode(errors='replace')!r}")
+        return m[1]
+
+    def wait(self, timeout=10):
+        return self.proc.wait(timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self._reader.join(5)
+        self.proc.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# Raw HTTP.
+
+
+class Response:
+    def __init__(self, status_line, headers, body, raw):
+        self.status_line = status_line  # bytes, without CRLF
+        self.status = int(status_line.split(b" ")[1])
+        self.headers = headers  # [(name, value)] as text, in order
+        self.body = body
+        self.raw = raw
+
+    def header(self, name):
+        values = [v for n, v in self.headers if n.lower() == name.lower()]
+        return values[0] if values else None
+
+    def __repr__(self):
+        return f"Response({self.raw!r})"
+
+
+def connect(timeout=5):
+    s = socket.create_connection((HOST, PORT), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def build(method, target, headers=(), body=b"", version="HTTP/1.1"):
+    """A request's bytes: the request line, the headers as given (name, value) and the body;
+    a Content-Length is added when there is a body and none was given."""
+    lines = [f"{method} {target} {version}"]
+    lines += [f"{n}: {v}" for n, v in headers]
+    if body and not any(n.lower() in ("content-length", "transfer-encoding") for n, _ in headers):
+        lines.append(f"Content-Length: {len(body)}")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+def page_headers(token=None, origin=None, host=AUTHORITY):
+    """The headers that the companion web application's browser sends."""
+    headers = [("Host", host), ("Origin", ORIGIN if origin is None else origin)]
+    if token is not None:
+        headers.append(("Authorization", "Bearer " + token))
+    return headers
+
+
+def recv_until(sock, buf, predicate):
+    while not predicate(buf):
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError(f"closed by the server after {bytes(buf)!r}")
+        buf += chunk
+
+
+def read_response(sock, buf=None, head_request=False):
+    """Reads one response from sock (bytes already received may be passed in buf, a bytearray,
+    which keeps what follows the response)."""
+    buf = bytearray() if buf is None else buf
+    recv_until(sock, buf, lambda b: b"\r\n\r\n" in b)
+    end = buf.index(b"\r\n\r\n")
+    head = bytes(buf[:end]).split(b"\r\n")
+    headers = []
+    for line in head[1:]:
+        name, _, value = line.decode().partition(":")
+        headers.append((name, value.strip()))
+    resp = Response(head[0], headers, b"", b"")
+    start = end + 4
+    length = resp.header("Content-Length")
+    if head_request or resp.status in (204, 304) or 100 <= resp.status < 200:
+        size = 0
+    elif length is not None:
+        size = int(length)
+    else:  # framed by the end of the connection
+        while chunk := sock.recv(65536):
+            buf += chunk
+        size = len(buf) - start
+    recv_until(sock, buf, lambda b: len(b) >= start + size)
+    resp.body = bytes(buf[start:start + size])
+    resp.raw = bytes(buf[:start + size])
+    del buf[:start + size]
+    return resp
+
+
+def exchange(data, timeout=5):
+    """Sends data on a new connection and reads one response."""
+    with connect(timeout) as s:
+        s.sendall(data)
+        return read_response(s)
+
+
+def read_to_end(sock):
+    """Everything the server sends until it closes the connection (a reset counts as the end)."""
+    data = bytearray()
+    try:
+        while chunk := sock.recv(65536):
+            data += chunk
+    except ConnectionResetError:
+        pass
+    return bytes(data)
+
+
+def pair(code):
+    resp = exchange(build("POST", "/pair", page_headers(), f'{{"code":"{code}"}}'.encode()))
+    m = re.fullmatch(rb'\{"configured":(true|false),"gain":(\d+),"token":"([0-9a-f]{64})"\}\n',
+                     resp.body)
+    if resp.status != 200 or not m:
+        raise AssertionError(f"pairing failed: {resp!r}")
+    return m[3].decode()
+
+
+def wait_serving(timeout=10):
+    """Polls 127.0.0.1:19871 with OPTIONS * until it answers 200; returns whether it did."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if exchange(build("OPTIONS", "*", [("Host", AUTHORITY)]), timeout=2).status == 200:
+                return True
+        except OSError:
+            pass
+        time.sleep(0.05)
+    return False
+
+
+def port_closed():
+    try:
+        socket.create_connection((HOST, PORT), timeout=2).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+
+
+class HttpCase(unittest.TestCase):
+    """Assertions on responses."""
+
+    def assertHeaders(self, resp, expected):
+        """The response carries exactly the expected headers (names in any letter case, each
+        once) plus one Date header in the HTTP date form."""
+        names = [n.lower() for n, _ in resp.headers]
+        self.assertEqual(len(names), len(set(names)), f"repeated header in {resp!r}")
+        self.assertRegex(resp.header("Date") or "", DATE_RE)
+        got = {n.lower(): v for n, v in resp.headers if n.lower() != "date"}
+        self.assertEqual(got, {n.lower(): v for n, v in expected.items()}, resp)
+
+    def assertAnswer(self, resp, status_line, body, headers=None):
+        self.assertEqual(resp.status_line, status_line, resp)
+        self.assertEqual(resp.body, body, resp)
+        if headers is not None:
+            self.assertHeaders(resp, headers)
+
+
+def common_headers():
+    return {"Access-Control-Allow-Origin": ORIGIN, "Vary": "Origin", "Cache-Control": "no-store",
+            "X-Content-Type-Options": "nosniff"}
+
+
+def json_headers(body):
+    return {**common_headers(), "Content-Type": "application/json",
+            "Content-Length": str(len(body))}
+
+
+def main():
+    global PROGRAM
+    if len(sys.argv) < 2:
+        sys.exit(f"usage: {sys.argv[0]} PROGRAM [unittest options]")
+    PROGRAM = os.path.realpath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
+
+
+def copy_program(dest):
+    """Copies the built program to dest (mode 0700), for runs from another place."""
+    os.makedirs(os.path.dirname(dest), exist_ok=True)
+    shutil.copyfile(PROGRAM, dest)
+    os.chmod(dest, 0o700)

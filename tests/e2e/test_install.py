@@ -1,0 +1,259 @@
+"""Install mode (`-install`) with LOCALAPPDATA in a temporary folder and the test-only
+powershell.exe and icacls.exe: the copy, the two scripts, setup through the elevated script,
+the shortcut and the launch of the installed copy."""
+import base64
+import contextlib
+import errno
+import os
+import re
+import signal
+import time
+
+import support
+from support import (HOOK_BLOCK, HOOKED_CONFIG, PLAIN_CONFIG, Sandbox, notice, read, run, write)
+
+SID = f"S-1-22-1-{os.getuid()}"
+EXE = "Quillmere-PC-Connect.exe"
+QUOTES = "'\u2018\u2019\u201a\u201b"
+SHORTCUT_TEXT = ("연결 설정은 완료됐습니다. 바탕화면 바로가기 생성에 실패했습니다. "
+                 "Start.cmd로 실행하세요.")
+COPY_FAILED = "기존 연결 프로그램을 종료한 뒤 다시 설치하세요.\n"
+SETUP_FAILED = "관리자 설치가 완료되지 않았습니다.\n"
+
+
+def single_quoted(text):
+    return "'" + "".join(c * 2 if c in QUOTES else c for c in text) + "'"
+
+
+def elevated_script(copy):
+    return ("$ErrorActionPreference='Stop';$p=Start-Process -FilePath " + single_quoted(copy)
+            + " -ArgumentList " + single_quoted("-setup " + SID)
+            + " -Verb RunAs -Wait -PassThru;exit $p.ExitCode")
+
+
+def shortcut_script(copy, folder):
+    return ("$ErrorActionPreference='Stop';$w=New-Object -ComObject WScript.Shell;"
+            "$p=[Environment]::GetFolderPath('Desktop');"
+            "$s=$w.CreateShortcut((Join-Path $p '퀼미어 PC 연결.lnk'));$s.TargetPath="
+            + single_quoted(copy) + ";$s.WorkingDirectory=" + single_quoted(folder) + ";$s.Save()")
+
+
+def processes_of(path):
+    """Live processes whose executable is the file at path."""
+    real = os.path.realpath(path)
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/exe") not in (real, real + " (deleted)"):
+                continue
+            with open(f"/proc/{entry}/stat") as f:
+                state = f.read().rpartition(")")[2].split()[0]
+        except OSError:
+            continue
+        if state not in "ZX":
+            pids.append(int(entry))
+    return pids
+
+
+def end_copies(path):
+    """Ends, by process id, every running process of the installed copy at path."""
+    for _ in range(100):
+        pids = processes_of(path)
+        if not pids:
+            return
+        for pid in pids:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        time.sleep(0.05)
+
+
+@contextlib.contextmanager
+def ends_copies(path):
+    try:
+        yield
+    finally:
+        end_copies(path)
+
+
+class Install(support.HttpCase):
+    def setUp(self):
+        self.sb = None
+        self.fresh()
+
+    def fresh(self):
+        """A new sandbox, for each case of a table."""
+        if self.sb:
+            self.end_copies()
+            self.sb.close()
+        self.sb = Sandbox(PLAIN_CONFIG)
+        self.addCleanup(self.sb.close)
+        self.cwd = os.path.join(self.sb.root, "work")
+        os.makedirs(self.cwd)
+        self.local = os.path.join(self.sb.root, "Users", "a'b’c d", "AppData", "Local")
+        self.folder = os.path.join(self.local, "QuillmerePC")
+        self.copy = os.path.join(self.folder, EXE)
+        self.addCleanup(self.end_copies)
+
+    def end_copies(self):
+        """Whatever happened, no launched copy outlives its case."""
+        end_copies(self.copy)
+        end_copies(os.path.join(self.cwd, "QuillmerePC", EXE))
+
+    def install(self, program=None, **env):
+        extra = {"LOCALAPPDATA": self.local, **env}
+        r = run(["-install"], self.sb.env(**{k: v for k, v in extra.items() if v is not None}),
+                cwd=self.cwd, program=program)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, b"")
+        return r
+
+    def assertScripts(self, runs, copy, folder):
+        """The runs of powershell.exe: the elevated-setup script, then the shortcut script, each
+        given as the three options and the base64 of its UTF-16LE text."""
+        expected = [elevated_script(copy), shortcut_script(copy, folder)][:len(runs)]
+        self.assertEqual(len(runs), len(expected))
+        for run_, script in zip(runs, expected):
+            self.assertEqual(run_["args"][:3], ["-NoProfile", "-NonInteractive", "-EncodedCommand"])
+            self.assertEqual(len(run_["args"]), 4)
+            encoded = run_["args"][3]
+            self.assertEqual(encoded, base64.b64encode(script.encode("utf-16-le")).decode())
+            self.assertEqual(run_["script"].decode(), script)
+
+    def assertSetupRan(self):
+        self.assertEqual(read(self.sb.config), PLAIN_CONFIG + HOOK_BLOCK)
+        self.assertEqual(len(self.sb.backups()), 1)
+        self.assertEqual(read(self.sb.gain), support.GAIN_0DB)
+        self.assertEqual(self.sb.icacls_runs(), [[self.sb.gain, "/grant", f"*{SID}:(M)"]])
+
+    def assertLaunched(self, copy):
+        """The installed copy runs in service mode, started as copy with no arguments, null
+        handles and the install run's current folder; then it is ended."""
+        absolute = os.path.join(self.cwd, copy)
+        with ends_copies(absolute):
+            self.assertTrue(support.wait_serving(), "the installed copy is not serving")
+            [pid] = processes_of(absolute)
+            self.assertEqual(read(f"/proc/{pid}/cmdline"), copy.encode() + b"\0")
+            self.assertEqual([os.readlink(f"/proc/{pid}/fd/{fd}") for fd in (0, 1, 2)],
+                             ["/dev/null"] * 3)
+            self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), self.cwd)
+
+    def assertNotLaunched(self, copy):
+        self.assertEqual(processes_of(os.path.join(self.cwd, copy)), [])
+
+    def test_installs_sets_up_and_launches(self):
+        r = self.install()
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(read(self.copy), read(support.PROGRAM))
+        self.assertEqual(os.stat(self.copy).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(self.folder).st_mode & 0o777, 0o700)
+        runs = self.sb.powershell_runs()
+        self.assertScripts(runs, self.copy, self.folder)
+        self.assertEqual(runs[0]["setup"], b"", "setup mode told of a failure")
+        self.assertEqual(runs[1]["lnk"].decode(), f"{self.copy}\n{self.folder}\n")
+        self.assertSetupRan()
+        self.assertLaunched(self.copy)
+
+    def test_relative_install_folder_without_localappdata(self):
+        for value in (None, ""):
+            with self.subTest(LOCALAPPDATA=value):
+                self.fresh()
+                r = self.install(LOCALAPPDATA=value)
+                self.assertEqual(r.stderr, b"")
+                copy = os.path.join("QuillmerePC", EXE)
+                self.assertEqual(read(os.path.join(self.cwd, copy)), read(support.PROGRAM))
+                self.assertScripts(self.sb.powershell_runs(), copy, "QuillmerePC")
+                self.assertSetupRan()
+                self.assertLaunched(copy)
+
+    def test_shortcut_failure_is_told_and_the_copy_still_launched(self):
+        r = self.install(FAKE_POWERSHELL_FAIL="shortcut", FAKE_POWERSHELL_STDOUT="no desktop\r\n")
+        self.assertEqual(r.stderr, notice("바로가기 안내", SHORTCUT_TEXT))
+        self.assertScripts(self.sb.powershell_runs(), self.copy, self.folder)
+        self.assertSetupRan()
+        self.assertLaunched(self.copy)
+
+    def test_run_from_the_installed_copy_copies_nothing(self):
+        support.copy_program(self.copy)
+        before = os.stat(self.copy)
+        r = self.install(program=self.copy)
+        self.assertEqual(r.stderr, b"")
+        after = os.stat(self.copy)
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+        self.assertScripts(self.sb.powershell_runs(), self.copy, self.folder)
+        self.assertSetupRan()
+        self.assertLaunched(self.copy)
+
+    def test_elevated_setup_failures(self):
+        ps_out = "Start-Process : The operation was canceled by the user.\r\n"
+        ps_err = "    + CategoryInfo          : InvalidOperation\r\n"
+        grant_out = "Access is denied.\r\n"
+        cases = [
+            ("elevation declined",
+             {"FAKE_POWERSHELL_FAIL": "elevated", "FAKE_POWERSHELL_STDOUT": ps_out,
+              "FAKE_POWERSHELL_STDERR": ps_err},
+             "exit status 1: " + ps_out + ps_err, None),
+            ("setup mode fails",
+             {"FAKE_ICACLS_EXIT": "5", "FAKE_ICACLS_OUTPUT": grant_out},
+             "exit status 1: ",
+             notice("퀼미어 연결 설치 실패", "file permission: exit status 5 " + grant_out)),
+        ]
+        for name, env, error, setup_output in cases:
+            with self.subTest(name):
+                self.fresh()
+                # Hooked, so that a launched copy would be found serving.
+                write(self.sb.config, HOOKED_CONFIG)
+                r = self.install(**env)
+                self.assertEqual(r.stderr, notice("설치 실패 또는 취소", SETUP_FAILED + error))
+                runs = self.sb.powershell_runs()
+                self.assertScripts(runs, self.copy, self.folder)
+                self.assertEqual(len(runs), 1, "shortcut attempted after a failed setup")
+                self.assertEqual(runs[0].get("setup"), setup_output)
+                self.assertEqual(read(self.copy), read(support.PROGRAM))
+                self.assertNotLaunched(self.copy)
+
+    def test_copy_cannot_be_written(self):
+        def directory():
+            os.makedirs(self.copy)
+            return os.strerror(errno.EISDIR)
+
+        def running():
+            support.copy_program(self.copy)
+            service = support.Service(self.sb.env(), program=self.copy)
+            self.addCleanup(service.stop)
+            service.pairing_code()
+            return os.strerror(errno.ETXTBSY)
+
+        for name, occupy in (("a folder in the way", directory),
+                             ("an earlier copy still running", running)):
+            with self.subTest(name):
+                self.fresh()
+                write(self.sb.config, HOOKED_CONFIG)
+                reason = occupy()
+                before = processes_of(self.copy)
+                r = self.install()
+                self.assertEqual(r.stderr, notice(
+                    "설치 오류", f"{COPY_FAILED}open {self.copy}: {reason}"))
+                self.assertEqual(self.sb.powershell_runs(), [])
+                self.assertEqual(processes_of(self.copy), before)
+
+    def test_install_folder_cannot_be_made(self):
+        os.makedirs(self.local)
+        write(self.folder, b"a file, not a folder")
+        r = self.install()
+        self.assertRegex(r.stderr.decode(),
+                         "^== 설치 오류 ==\n\\w+ " + re.escape(self.folder) + ": .+\n$")
+        self.assertEqual(read(self.folder), b"a file, not a folder")
+        self.assertEqual(self.sb.powershell_runs(), [])
+
+    def test_no_config_folder(self):
+        os.remove(self.sb.config)
+        r = self.install()
+        self.assertEqual(r.stderr, notice("설치 확인", support.CONFIG_MISSING_TEXT))
+        self.assertFalse(os.path.exists(os.path.join(self.sb.root, "Users")))
+        self.assertEqual(self.sb.powershell_runs(), [])
+
+
+if __name__ == "__main__":
+    support.main()
