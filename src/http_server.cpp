@@ -346,6 +346,16 @@ asio::awaitable<void> serveConnection(Stream& stream, const HttpLimits& limits,
 }
 
 bool connectionOnlyError(const error_code& ec) {
+    // Windows' overlapped accept reports a connection lost before it was accepted with raw
+    // Win32 codes (ERROR_UNEXP_NET_ERR 59, ERROR_NETNAME_DELETED 64, ERROR_CONNECTION_INVALID
+    // 1229, ERROR_CONNECTION_ABORTED 1236). As errno values none of them comes from accept
+    // except ENONET (64), which is connection-only there too.
+    if (ec.category() == asio::error::get_system_category()) {
+        switch (ec.value()) {
+            case 59: case 64: case 1229: case 1236: return true;
+            default: break;
+        }
+    }
     return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
            ec == asio::error::not_connected || ec == asio::error::timed_out ||
            ec == std::errc::protocol_error || ec == asio::error::network_down ||

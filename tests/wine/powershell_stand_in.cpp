@@ -1,0 +1,146 @@
+// Test-only powershell.exe: records its whole command line (GetCommandLineW) and the decoded
+// -EncodedCommand script in calls.log beside itself, and acts out the two scripts that install
+// mode sends:
+//   elevated setup  $ErrorActionPreference='Stop';$p=Start-Process -FilePath '<file>'
+//                   -ArgumentList '<arguments>' -Verb RunAs -Wait -PassThru;exit $p.ExitCode
+//                   starts <file> with <arguments>, waits, and exits with its exit status;
+//   shortcut        ...;$s.TargetPath='<target>';$s.WorkingDirectory='<folder>';$s.Save()
+//                   records the target and the working folder and exits with 0.
+// Anything else is recorded as unknown and fails with exit status 1, as would a script error.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "win_tool.h"
+
+#include <shellapi.h>
+
+namespace {
+
+std::optional<std::vector<unsigned char>> base64(std::wstring_view text) {
+    static constexpr std::wstring_view alphabet =
+        L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::vector<unsigned char> bytes;
+    unsigned bits = 0, count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == L'=') {
+            if (i + 2 < text.size() || (i + 1 < text.size() && text[i + 1] != L'=')) return std::nullopt;
+            break;
+        }
+        const std::size_t value = alphabet.find(text[i]);
+        if (value == std::wstring_view::npos) return std::nullopt;
+        bits = (bits << 6) | static_cast<unsigned>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            bytes.push_back(static_cast<unsigned char>(bits >> count));
+        }
+    }
+    return bytes;
+}
+
+// Matches literal text at pos and moves past it.
+bool take(std::wstring_view script, std::size_t& pos, std::wstring_view literal) {
+    if (script.substr(pos, literal.size()) != literal) return false;
+    pos += literal.size();
+    return true;
+}
+
+// Reads a PowerShell single-quoted string at pos ('' stands for one apostrophe).
+std::optional<std::wstring> quoted(std::wstring_view script, std::size_t& pos) {
+    if (pos >= script.size() || script[pos] != L'\'') return std::nullopt;
+    std::wstring value;
+    for (++pos; pos < script.size(); ++pos) {
+        if (script[pos] != L'\'') {
+            value += script[pos];
+        } else if (pos + 1 < script.size() && script[pos + 1] == L'\'') {
+            value += L'\'';
+            ++pos;
+        } else {
+            ++pos;
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+// Two quoted values between three fixed pieces, with nothing else around them.
+std::optional<std::pair<std::wstring, std::wstring>> parse(std::wstring_view script,
+                                                           std::wstring_view head,
+                                                           std::wstring_view middle,
+                                                           std::wstring_view tail) {
+    std::size_t pos = 0;
+    if (!take(script, pos, head)) return std::nullopt;
+    auto first = quoted(script, pos);
+    if (!first || !take(script, pos, middle)) return std::nullopt;
+    auto second = quoted(script, pos);
+    if (!second || !take(script, pos, tail) || pos != script.size()) return std::nullopt;
+    return std::make_pair(*first, *second);
+}
+
+}  // namespace
+
+int main() {
+    const wchar_t* commandLine = GetCommandLineW();
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(commandLine, &argc);
+    std::wstring script;
+    bool decoded = false;
+    for (int i = 1; argv && i + 1 < argc; ++i) {
+        if (lstrcmpiW(argv[i], L"-EncodedCommand") != 0) continue;
+        auto bytes = base64(argv[i + 1]);
+        if (bytes && bytes->size() % 2 == 0) {
+            for (std::size_t j = 0; j < bytes->size(); j += 2)
+                script += static_cast<wchar_t>((*bytes)[j] | ((*bytes)[j + 1] << 8));
+            decoded = true;
+        }
+        break;
+    }
+    std::string entry = "{\"tool\":\"powershell\",\"module\":" +
+                        wintool::jsonString(wintool::modulePath()) +
+                        ",\"cmdline\":" + wintool::jsonString(commandLine) +
+                        ",\"decoded\":" + (decoded ? "true" : "false") +
+                        ",\"script\":" + wintool::jsonString(script);
+
+    if (auto setup = parse(script, L"$ErrorActionPreference='Stop';$p=Start-Process -FilePath ",
+                           L" -ArgumentList ", L" -Verb RunAs -Wait -PassThru;exit $p.ExitCode")) {
+        const auto& [file, arguments] = *setup;
+        std::wstring childLine = L"\"" + file + L"\" " + arguments;
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        DWORD status = 1;
+        if (CreateProcessW(file.c_str(), childLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                           nullptr, &si, &pi)) {
+            WaitForSingleObject(pi.hProcess, INFINITE);
+            GetExitCodeProcess(pi.hProcess, &status);
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+        } else {
+            wintool::err("Start-Process : This command cannot be run due to the error: " +
+                         std::to_string(GetLastError()) + "\r\n");
+        }
+        wintool::record(entry + ",\"action\":\"elevate\",\"file\":" + wintool::jsonString(file) +
+                        ",\"arguments\":" + wintool::jsonString(arguments) +
+                        ",\"exit\":" + std::to_string(status) + "}");
+        return static_cast<int>(status);
+    }
+
+    if (auto shortcut = parse(script,
+                              L"$ErrorActionPreference='Stop';$w=New-Object -ComObject WScript.Shell;"
+                              L"$p=[Environment]::GetFolderPath('Desktop');"
+                              L"$s=$w.CreateShortcut((Join-Path $p '퀼미어 PC 연결.lnk'));"
+                              L"$s.TargetPath=",
+                              L";$s.WorkingDirectory=", L";$s.Save()")) {
+        wintool::record(entry + ",\"action\":\"shortcut\",\"target\":" +
+                        wintool::jsonString(shortcut->first) +
+                        ",\"workdir\":" + wintool::jsonString(shortcut->second) + "}");
+        return 0;
+    }
+
+    wintool::record(entry + ",\"action\":\"unknown\"}");
+    wintool::err("stand-in powershell: unexpected script\r\n");
+    return 1;
+}
