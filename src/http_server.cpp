@@ -1,5 +1,7 @@
 #include "http_server.h"
 
+#include "platform.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -59,12 +61,7 @@ std::string_view httpDate() {
     thread_local char text[64];
     const std::time_t now = std::time(nullptr);
     if (now != cachedAt) {
-        std::tm tm{};
-#ifdef _WIN32
-        gmtime_s(&tm, &now);
-#else
-        gmtime_r(&now, &tm);
-#endif
+        const std::tm tm = platform::utcTime(now);
         static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
         static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -415,16 +412,10 @@ Result<std::unique_ptr<tcp::acceptor>> openListener(asio::io_context& io,
     auto acceptor = std::make_unique<tcp::acceptor>(io);
     error_code ec;
     acceptor->open(endpoint.protocol(), ec);
-#ifdef _WIN32
-    // Nobody else may bind this address while the service holds it.
-    if (!ec)
-        acceptor->set_option(
-            asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
-#else
-    // On POSIX this only lets a restart bind over connections in TIME_WAIT; a second
-    // listening socket on the same address still fails.
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+    if (!ec) {
+        if (Error err = platform::prepareListener(acceptor->native_handle()))
+            return {nullptr, err};
+    }
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return {nullptr, Error(ec.message())};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +77,14 @@ ChildOutcome runChild(std::string_view program, const std::vector<std::string>& 
 // Starts a program with no arguments, all three standard handles the null device, the
 // environment and current folder inherited, and does not wait for it.
 Error launchDetached(const std::string& path);
+
+// Prepares a TCP socket, before bind, so that no other socket can share its address:
+// SO_EXCLUSIVEADDRUSE on Windows. On POSIX, SO_REUSEADDR, which there only lets a restarted
+// service bind over connections still in TIME_WAIT; a second listener still fails.
+Error prepareListener(std::uintptr_t socket);
+
+// Broken-down UTC time of a time_t.
+std::tm utcTime(std::time_t t);
 
 // Nanoseconds since 1970-01-01 00:00 UTC.
 std::int64_t unixNanos();

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,6 +253,19 @@ Error launchDetached(const std::string& path) {
     const int rc = ::posix_spawn(&pid, path.c_str(), &fa.actions, nullptr, argv, environ);
     if (rc != 0) return Error("fork/exec " + path + ": " + errorText(static_cast<unsigned long>(rc)));
     return {};
+}
+
+Error prepareListener(std::uintptr_t socket) {
+    const int on = 1;
+    if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return Error("setsockopt: " + errorText(errno));
+    return {};
+}
+
+std::tm utcTime(std::time_t t) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    return tm;
 }
 
 std::int64_t unixNanos() {

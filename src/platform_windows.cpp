@@ -544,6 +544,20 @@ Error launchDetached(const std::string& path) {
     return {};
 }
 
+Error prepareListener(std::uintptr_t socket) {
+    const BOOL on = TRUE;
+    if (::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        return Error("setsockopt: " + errorText(static_cast<unsigned long>(::WSAGetLastError())));
+    return {};
+}
+
+std::tm utcTime(std::time_t t) {
+    std::tm tm{};
+    ::gmtime_s(&tm, &t);
+    return tm;
+}
+
 std::int64_t unixNanos() {
     FILETIME now{};
     GetSystemTimePreciseAsFileTime(&now);
