@@ -1,0 +1,365 @@
+"""Measures the native service and, as the ceiling on this machine, nginx answering every
+request with the same 403 bytes; prints one table. Run through tests/bench/run, which builds
+the program and gives this script a private network namespace.
+
+    python3 bench.py SERVICE-PROGRAM WINDOWS-EXE
+"""
+import datetime
+import os
+import platform
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HOST, PORT, NGINX_PORT = "127.0.0.1", 19871, 19872
+ORIGIN = os.environ.get("QUILLMERE_ALLOWED_ORIGIN") or "https://quillmere.app"
+SECONDS = int(os.environ.get("BENCH_SECONDS", "4"))
+REPEATS = int(os.environ.get("BENCH_REPEATS", "3"))
+TICK = os.sysconf("SC_CLK_TCK")
+NCPU = os.cpu_count()
+SERVER_CPU = "1"
+LOAD_CPUS = "2-5" if NCPU >= 6 else ("2-%d" % (NCPU - 1) if NCPU > 3 else "0")
+REFUSAL = "Origin not allowed\n"
+
+
+def cpu_seconds(pid):
+    """utime + stime of the whole process."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def switches(pid):
+    """Voluntary and involuntary context switches over all threads."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                text = f.read()
+        except FileNotFoundError:
+            continue
+        total += sum(int(n) for n in re.findall(r"ctxt_switches:\s+(\d+)", text))
+    return total
+
+
+def raw(port, data, timeout=5):
+    with socket.create_connection((HOST, port), timeout=timeout) as s:
+        s.sendall(data)
+        out = b""
+        while b"\r\n\r\n" not in out:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+        m = re.search(rb"Content-Length: (\d+)", out)
+        need = out.index(b"\r\n\r\n") + 4 + (int(m.group(1)) if m else 0)
+        while len(out) < need:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+        return out
+
+
+# ---------------------------------------------------------------------------------------------
+# Servers
+
+def start_service(program, program_files, cpu=SERVER_CPU):
+    err = open(os.path.join(program_files, "stderr"), "w+b")
+    proc = subprocess.Popen(["taskset", "-c", cpu, program], env=dict(os.environ, ProgramFiles=program_files),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+    for _ in range(200):
+        err.seek(0)
+        m = re.search("연결 코드: (\\d{8})".encode(), err.read())
+        if m:
+            return proc, m.group(1).decode()
+        time.sleep(0.02)
+    proc.kill()
+    raise SystemExit("bench: the service showed no pairing code")
+
+
+def pair(code):
+    body = ('{"code":"%s"}' % code).encode()
+    out = raw(PORT, b"POST /pair HTTP/1.1\r\nHost: 127.0.0.1:19871\r\nOrigin: " + ORIGIN.encode() +
+              b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    return re.search(rb'"token":"([0-9a-f]{64})"', out).group(1).decode()
+
+
+def start_nginx(work):
+    conf = os.path.join(work, "nginx.conf")
+    for d in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+        os.makedirs(os.path.join(work, d), exist_ok=True)
+    with open(conf, "w") as f:
+        f.write(f"""
+daemon off;
+master_process off;
+worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/error.log;
+events {{ worker_connections 8192; use epoll; }}
+http {{
+    access_log off;
+    server_tokens off;
+    keepalive_timeout 30s;
+    keepalive_requests 1000000000;
+    client_body_temp_path {work}/body;
+    proxy_temp_path {work}/proxy;
+    fastcgi_temp_path {work}/fastcgi;
+    uwsgi_temp_path {work}/uwsgi;
+    scgi_temp_path {work}/scgi;
+    server {{
+        listen {HOST}:{NGINX_PORT};
+        location / {{
+            default_type "text/plain; charset=utf-8";
+            add_header X-Content-Type-Options nosniff always;
+            return 403 "{REFUSAL.strip()}\\n";
+        }}
+    }}
+}}
+""")
+    proc = subprocess.Popen(["taskset", "-c", SERVER_CPU, "nginx", "-p", work, "-c", conf],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        try:
+            raw(NGINX_PORT, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            return proc
+        except OSError:
+            time.sleep(0.02)
+    proc.kill()
+    raise SystemExit("bench: nginx did not start")
+
+
+# ---------------------------------------------------------------------------------------------
+# Load with wrk
+
+UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def wrk(port, method, path, headers, conns, work):
+    script = os.path.join(work, "wrk.lua")
+    with open(script, "w") as f:
+        f.write(f'wrk.method = "{method}"\n')
+        for k, v in headers.items():
+            f.write(f'wrk.headers["{k}"] = "{v}"\n')
+    threads = 1 if conns == 1 else 4
+    return subprocess.run(["taskset", "-c", LOAD_CPUS, "wrk", "-t", str(threads), "-c", str(conns),
+                           "-d", f"{SECONDS}s", "--latency", "-s", script,
+                           f"http://{HOST}:{port}{path}"],
+                          capture_output=True, text=True, check=True).stdout
+
+
+def parse_wrk(out):
+    def latency(pct):
+        m = re.search(rf"^\s+{pct}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+        return float(m.group(1)) * UNITS[m.group(2)]
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
+    errors = re.search(r"Socket errors: (.*)", out)
+    return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
+            "p50": latency(50), "p99": latency(99), "requests": requests,
+            "errors": errors.group(1) if errors else ""}
+
+
+def measure(pid, port, method, path, headers, conns, work, expect):
+    """Median over the repeats of each figure; CPU time per request from the server's
+    utime+stime over the run."""
+    check = raw(port, f"{method} {path} HTTP/1.1\r\nHost: {HOST}:{port}\r\n".encode() +
+                b"".join(f"{k}: {v}\r\n".encode() for k, v in headers.items()) + b"\r\n")
+    if not check.startswith(expect.encode()):
+        raise SystemExit(f"bench: {method} {path} gave {check[:60]!r}, not {expect!r}")
+    runs = []
+    for _ in range(REPEATS):
+        before = cpu_seconds(pid)
+        r = parse_wrk(wrk(port, method, path, headers, conns, work))
+        r["cpu_us"] = (cpu_seconds(pid) - before) * 1e6 / max(r["requests"], 1)
+        runs.append(r)
+    med = {k: statistics.median(r[k] for r in runs) for k in ("rps", "p50", "p99", "cpu_us")}
+    med["spread"] = (max(r["rps"] for r in runs) - min(r["rps"] for r in runs)) / med["rps"]
+    med["errors"] = "; ".join(r["errors"] for r in runs if r["errors"])
+    return med
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory with idle keep-alive connections, idle behaviour, start-up time
+
+def idle_connections(pid, port, request, count=1000):
+    before = rss_kib(pid)
+    socks = []
+    try:
+        for _ in range(count):
+            s = socket.create_connection((HOST, port))
+            s.sendall(request)
+            socks.append(s)
+        for s in socks:
+            out = b""
+            while b"\r\n\r\n" not in out:
+                out += s.recv(4096)
+            m = re.search(rb"Content-Length: (\d+)", out)
+            want = out.index(b"\r\n\r\n") + 4 + (int(m.group(1)) if m else 0)
+            while len(out) < want:
+                out += s.recv(4096)
+        time.sleep(1)
+        after = rss_kib(pid)
+    finally:
+        for s in socks:
+            s.close()
+    return before, after, (after - before) / count
+
+
+def first_answers(program, program_files, starts=10):
+    request = b"OPTIONS /gain HTTP/1.1\r\nHost: 127.0.0.1:19871\r\nOrigin: " + ORIGIN.encode() + b"\r\n\r\n"
+    times = []
+    for _ in range(starts):
+        t0 = time.perf_counter()
+        proc = subprocess.Popen([program], env=dict(os.environ, ProgramFiles=program_files),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            deadline = t0 + 5
+            while time.perf_counter() < deadline:
+                try:
+                    if raw(PORT, request, timeout=1).startswith(b"HTTP/1.1 204"):
+                        times.append((time.perf_counter() - t0) * 1e3)
+                        break
+                except OSError:
+                    pass
+        finally:
+            proc.kill()
+            proc.wait()
+    return statistics.median(times), times
+
+
+def spawn_baseline(starts=10):
+    """What starting a process costs this script, measured on /bin/true: part of every
+    exec-to-first-answer figure."""
+    times = []
+    for _ in range(starts):
+        t0 = time.perf_counter()
+        subprocess.Popen(["/bin/true"]).wait()
+        times.append((time.perf_counter() - t0) * 1e3)
+    return statistics.median(times)
+
+
+# ---------------------------------------------------------------------------------------------
+
+def fmt(x, digits=0):
+    return f"{x:,.{digits}f}"
+
+
+def main():
+    program, exe = sys.argv[1], sys.argv[2]
+    work = tempfile.mkdtemp(prefix="quillmere-bench-")
+    program_files = os.path.join(work, "pf")
+    config_dir = os.path.join(program_files, "EqualizerAPO", "config")
+    os.makedirs(config_dir)
+    with open(os.path.join(config_dir, "config.txt"), "wb") as f:
+        f.write(b"Include: quillmere-web-gain.txt\r\n")
+
+    service, code = start_service(program, program_files)
+    nginx = start_nginx(os.path.join(work, "nginx"))
+    rows, notes = [], []
+    try:
+        token = pair(code)
+        time.sleep(0.5)
+        idle_rss = {"svc": rss_kib(service.pid), "ngx": rss_kib(nginx.pid)}
+
+        # Idle: both servers untouched for 20 s.
+        c0 = {p.pid: (cpu_seconds(p.pid), switches(p.pid)) for p in (service, nginx)}
+        time.sleep(20)
+        idle = {p.pid: (cpu_seconds(p.pid) - c0[p.pid][0], switches(p.pid) - c0[p.pid][1])
+                for p in (service, nginx)}
+
+        pre = b"OPTIONS /gain HTTP/1.1\r\nHost: 127.0.0.1:19871\r\nOrigin: " + ORIGIN.encode() + b"\r\n\r\n"
+        kept = {"svc": idle_connections(service.pid, PORT, pre),
+                "ngx": idle_connections(nginx.pid, NGINX_PORT, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")}
+        time.sleep(1)
+
+        evil = {"Origin": "https://evil.example"}
+        good = {"Origin": ORIGIN}
+        auth = {"Origin": ORIGIN, "Authorization": "Bearer " + token}
+        kinds = [("403 refusal", "GET", "/status", evil, "HTTP/1.1 403"),
+                 ("preflight", "OPTIONS", "/gain", good, "HTTP/1.1 204"),
+                 ("401", "GET", "/status", good, "HTTP/1.1 401"),
+                 ("GET /status, authenticated", "GET", "/status", auth, "HTTP/1.1 200")]
+        for conns in (1, 64):
+            ceiling = measure(nginx.pid, NGINX_PORT, "GET", "/status", evil, conns, work,
+                              "HTTP/1.1 403")
+            for name, method, path, headers, expect in kinds:
+                m = measure(service.pid, PORT, method, path, headers, conns, work, expect)
+                rows.append((name, conns, m, ceiling))
+                if m["errors"] or ceiling["errors"]:
+                    notes.append(f"{name} at {conns}: socket errors: {m['errors']} / {ceiling['errors']}")
+    finally:
+        service.kill()
+        nginx.kill()
+        service.wait()
+        nginx.wait()
+
+    start_median, start_times = first_answers(program, program_files)
+    baseline = spawn_baseline()
+    stripped = os.path.join(work, "stripped.exe")
+    subprocess.run(["x86_64-w64-mingw32-strip", "-o", stripped, exe], check=True)
+    exe_size = os.path.getsize(stripped)
+    shutil.rmtree(work, ignore_errors=True)
+
+    # ---- the table
+    cpu_model = "?"
+    with open("/proc/cpuinfo") as f:
+        m = re.search(r"model name\s*:\s*(.*)", f.read())
+        cpu_model = m.group(1).strip() if m else cpu_model
+    print()
+    print(f"Date: {datetime.date.today().isoformat()}; machine: {NCPU} CPUs (nproc), {cpu_model}, "
+          f"Linux {platform.release()}; servers pinned to CPU {SERVER_CPU}, wrk to CPUs {LOAD_CPUS}; "
+          f"{REPEATS} runs of {SECONDS} s per cell, medians.")
+    print("nginx: one worker process (no master), every request answered with the same 403 bytes.")
+    print()
+    print("| load | conns | service req/s | nginx 403 req/s | ratio | service p50 ms | nginx p50 ms "
+          "| ratio | service p99 ms | nginx p99 ms | service CPU µs/req | nginx CPU µs/req | ratio | target |")
+    print("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|")
+    for name, conns, m, c in rows:
+        target = ""
+        if name in ("403 refusal", "preflight") and conns == 64:
+            target = "req/s ≥ 1.0×, CPU ≤ 1.5×"
+        elif name in ("403 refusal", "preflight") and conns == 1:
+            target = "p50 ≤ 1.3×"
+        elif name.startswith("GET /status") and conns == 64:
+            target = "req/s ≥ 0.75×"
+        print(f"| {name} | {conns} | {fmt(m['rps'])} | {fmt(c['rps'])} | {m['rps'] / c['rps']:.2f} "
+              f"| {m['p50']:.3f} | {c['p50']:.3f} | {m['p50'] / c['p50']:.2f} "
+              f"| {m['p99']:.3f} | {c['p99']:.3f} "
+              f"| {m['cpu_us']:.2f} | {c['cpu_us']:.2f} | {m['cpu_us'] / c['cpu_us']:.2f} | {target} |")
+    print()
+    print("| figure | service | nginx | ratio | target |")
+    print("|---|--:|--:|--:|---|")
+    print(f"| idle resident memory, KiB | {idle_rss['svc']:,} | {idle_rss['ngx']:,} "
+          f"| {idle_rss['svc'] / idle_rss['ngx']:.2f} | ≤ 3,072 KiB |")
+    print(f"| with 1,000 idle keep-alive connections, KiB | {kept['svc'][1]:,} | {kept['ngx'][1]:,} "
+          f"| {kept['svc'][1] / kept['ngx'][1]:.2f} | |")
+    print(f"| per idle keep-alive connection, KiB | {kept['svc'][2]:.2f} | {kept['ngx'][2]:.2f} "
+          f"| {kept['svc'][2] / kept['ngx'][2]:.2f} | ≤ 8 KiB |")
+    s_idle, n_idle = idle[service.pid], idle[nginx.pid]
+    print(f"| CPU time while idle 20 s, ms | {s_idle[0] * 1e3:.0f} | {n_idle[0] * 1e3:.0f} | | 0 |")
+    print(f"| context switches (wake-ups) while idle 20 s | {s_idle[1]} | {n_idle[1]} | | 0 |")
+    print(f"| exec to first answer, ms (median of 10) | {start_median:.2f} | | | ≤ 10 ms |")
+    print(f"| stripped .exe, bytes | {exe_size:,} | | | ≤ 2 MiB ({2 * 1024 * 1024:,}) |")
+    print()
+    print("exec to first answer, each start (ms): " + ", ".join(f"{t:.2f}" for t in start_times) +
+          f"; starting /bin/true the same way and waiting for it: {baseline:.2f} ms (median)")
+    spread = [f"{n}@{c}: {m['spread'] * 100:.0f}%" for n, c, m, _ in rows]
+    print("req/s spread (max-min)/median over the runs: " + ", ".join(spread))
+    for note in notes:
+        print("note:", note)
+
+
+if __name__ == "__main__":
+    main()
