@@ -30,15 +30,14 @@ public:
 
     // Completes once this caller holds the lock; waiters are served in arrival order.
     boost::asio::awaitable<Guard> lock() {
+        if (!locked_) {
+            locked_ = true;
+            co_return Guard(*this);
+        }
         auto executor = co_await boost::asio::this_coro::executor;
         co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
             [this, executor](auto handler) {
-                if (!locked_) {
-                    locked_ = true;
-                    boost::asio::post(executor, std::move(handler));
-                } else {
-                    waiters_.push_back({executor, std::move(handler)});
-                }
+                waiters_.push_back({executor, std::move(handler)});
             },
             boost::asio::use_awaitable);
         co_return Guard(*this);

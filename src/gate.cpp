@@ -60,9 +60,10 @@ boost::asio::awaitable<void> respond(ResponseWriter& w, int status, JsonObject o
 
 boost::asio::awaitable<Error> decode(Request& r, std::span<const JsonField> fields) {
     // Only the first bytes are read; whatever follows is left to the server to discard.
-    std::string body;
+    Result<std::string> body;
     if (r.body) body = co_await r.body->read(bodyLimit);
-    co_return decodeJson(body, fields);
+    if (body.error) co_return body.error;
+    co_return decodeJson(body.value, fields);
 }
 
 boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {

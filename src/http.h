@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "error.h"
+
 namespace quillmere {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -19,8 +21,9 @@ bool headerNameEquals(std::string_view a, std::string_view b);
 class BodyReader {
 public:
     virtual ~BodyReader() = default;
-    // Reads the body's next bytes, at most limit of them; fewer only at its end.
-    virtual boost::asio::awaitable<std::string> read(std::size_t limit) = 0;
+    // Reads the body's next bytes, at most limit of them; fewer only at its end. A body that
+    // cannot be read whole (cut short, badly framed, too slow) is an error, never a short read.
+    virtual boost::asio::awaitable<Result<std::string>> read(std::size_t limit) = 0;
 };
 
 struct Request {

@@ -181,9 +181,10 @@ template <class Stream>
 class ParserBody final : public BodyReader {
 public:
     explicit ParserBody(Exchange<Stream>& ex) : ex_(ex) {}
-    asio::awaitable<std::string> read(std::size_t limit) override {
-        std::string out;
-        co_await ex_.readBody(limit, &out);
+    asio::awaitable<Result<std::string>> read(std::size_t limit) override {
+        Result<std::string> out;
+        co_await ex_.readBody(limit, &out.value);
+        if (ex_.broken) out.error = Error("request body could not be read");
         co_return out;
     }
 
@@ -374,6 +375,7 @@ struct HttpServer::State {
 namespace {
 
 asio::awaitable<void> connectionTask(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
+    if (state->closed) co_return;  // accepted just before the server closed: dropped
     beast::tcp_stream stream(std::move(socket));
     state->connections.insert(&stream);
     co_await serveConnection(stream, state->limits, state->handler);
@@ -387,6 +389,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServer::State> state) {
     std::chrono::milliseconds pause{0};
     for (;;) {
         auto [ec, socket] = co_await state->acceptor->async_accept(asTuple);
+        if (!ec && state->closed) break;
         if (!ec) {
             pause = std::chrono::milliseconds{0};
             asio::co_spawn(state->io, connectionTask(state, std::move(socket)), asio::detached);
@@ -442,7 +445,8 @@ void HttpServer::close() {
         error_code ec;
         state->acceptor->close(ec);
         for (beast::tcp_stream* stream : state->connections) stream->socket().close(ec);
-        state->io.stop();
+        // The accept loop, woken by the closed acceptor, stops the io_context after every
+        // completion queued before it has run, so no accepted socket is left open.
     });
 }
 

@@ -97,11 +97,11 @@ TEST(Gate, PreflightHeadersInOrder) {
 // 401s must still be answered, and the next authenticated request must wait.
 class StalledBody final : public BodyReader {
 public:
-    boost::asio::awaitable<std::string> read(std::size_t) override {
+    boost::asio::awaitable<Result<std::string>> read(std::size_t) override {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
                                     std::chrono::milliseconds(200));
         co_await t.async_wait(boost::asio::use_awaitable);
-        co_return "{\"gain\":150}";
+        co_return Result<std::string>{"{\"gain\":150}", {}};
     }
 };
 

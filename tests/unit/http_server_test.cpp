@@ -16,8 +16,9 @@ using asio::ip::tcp;
 
 // Answers with what it saw: method, host, path and the first 2048 body bytes.
 boost::asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
-    std::string body = co_await r.body->read(2048);
-    co_await w.send(200, r.method + "|" + r.host + "|" + r.path + "|" + std::to_string(body.size()));
+    Result<std::string> body = co_await r.body->read(2048);
+    const std::string size = body.error ? "broken" : std::to_string(body.value.size());
+    co_await w.send(200, r.method + "|" + r.host + "|" + r.path + "|" + size);
 }
 
 std::string serveRaw(std::string_view input) { return serveBytesForTesting(input, echo); }
@@ -99,6 +100,16 @@ TEST(HttpServer, KeepAliveDrainsUnreadBodies) {
     EXPECT_NE(out.find("|/a|2048"), std::string::npos);
     EXPECT_NE(out.find("|/b|0"), std::string::npos);
     EXPECT_EQ(out.find("/never"), std::string::npos);  // HTTP/1.0 without keep-alive closes
+}
+
+TEST(HttpServer, BodiesThatCannotBeReadWholeAreErrors) {
+    for (const char* request : {
+             "POST /g HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nc\r\n{\"gain\":150}XX0\r\n\r\n",
+             "POST /g HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n{\"gain\":160}",
+         }) {
+        const std::string out = serveRaw(request);
+        EXPECT_NE(out.find("|/g|broken"), std::string::npos) << request << "\n" << out;
+    }
 }
 
 TEST(HttpServer, HugeDeclaredBodyClosesAfterAnswer) {

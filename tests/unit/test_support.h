@@ -19,7 +19,7 @@ namespace quillmere::testing {
 class StringBody final : public BodyReader {
 public:
     explicit StringBody(std::string data) : data_(std::move(data)) {}
-    boost::asio::awaitable<std::string> read(std::size_t limit) override;
+    boost::asio::awaitable<Result<std::string>> read(std::size_t limit) override;
     std::size_t consumed() const { return pos_; }
 
 private:
