@@ -13,7 +13,10 @@
 
 namespace quillmere {
 
+// Header fields that own their text (tests and records), and views of fields whose text
+// lives elsewhere for the whole request: in the parser, in literals or in the bridge.
 using Fields = std::vector<std::pair<std::string, std::string>>;
+using FieldViews = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // Case-insensitive comparison of ASCII header names.
 bool headerNameEquals(std::string_view a, std::string_view b);
@@ -26,11 +29,12 @@ public:
     virtual boost::asio::awaitable<Result<std::string>> read(std::size_t limit) = 0;
 };
 
+// Views into the server's parser: valid until the handler returns.
 struct Request {
-    std::string method;
-    std::string host;  // Host header, or the authority of an absolute-form target
-    std::string path;  // percent-decoded, without the query
-    Fields fields;     // as received, in order
+    std::string_view method;
+    std::string_view host;  // Host header, or the authority of an absolute-form target
+    std::string path;       // percent-decoded, without the query
+    FieldViews fields;      // as received, in order
     BodyReader* body = nullptr;
 
     // First value of a header, "" when absent.
@@ -41,15 +45,17 @@ class ResponseWriter {
 public:
     virtual ~ResponseWriter() = default;
 
+    // Names and values are not copied: they must outlive the response (literals, or fields
+    // of the bridge, which lives as long as the process).
     void setHeader(std::string_view name, std::string_view value);
     void removeHeader(std::string_view name);
-    const Fields& headers() const { return headers_; }
+    const FieldViews& headers() const { return headers_; }
 
     // Sends the status, the headers set so far and the body, in one piece.
     virtual boost::asio::awaitable<void> send(int status, std::string body) = 0;
 
 protected:
-    Fields headers_;
+    FieldViews headers_;
 };
 
 }  // namespace quillmere

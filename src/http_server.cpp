@@ -112,7 +112,7 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 
 // Splits the request target into host (for absolute form) and decoded path.
 // Returns false for a target that is neither origin form nor absolute form.
-bool parseTarget(std::string_view target, std::string& host, std::string& path) {
+bool parseTarget(std::string_view target, std::string_view& host, std::string& path) {
     std::string_view rest;
     if (!target.empty() && target[0] == '/') {
         rest = target;
@@ -298,16 +298,16 @@ asio::awaitable<void> serveConnection(Stream& stream, const HttpLimits& limits,
         if (head.version() != 10 && head.version() != 11) co_return co_await writeRaw(stream, answer505);
 
         Request request;
-        request.method = std::string(head.method_string());
+        request.method = head.method_string();
         std::size_t hosts = 0;
         for (const auto& field : head) {
-            request.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            request.fields.emplace_back(field.name_string(), field.value());
             if (headerNameEquals(field.name_string(), "Host")) ++hosts;
         }
         if (hosts == 0 && head.version() == 11)
             co_return co_await writeRaw(stream, badRequest("missing required Host header"));
         if (hosts > 1) co_return co_await writeRaw(stream, badRequest("too many Host headers"));
-        request.host = std::string(request.header("Host"));
+        request.host = request.header("Host");
         if (!validHost(request.host))
             co_return co_await writeRaw(stream, badRequest("malformed Host header"));
         if (auto te = request.header("Transfer-Encoding"); !te.empty() || head.count("Transfer-Encoding")) {

@@ -112,7 +112,8 @@ TEST(Gate, LockHeldOnlyForAuthenticatedRequests) {
     std::vector<std::string> order;
     auto run = [&](std::string tag, std::string method, std::string path, Fields fields,
                    BodyReader* body) -> boost::asio::awaitable<void> {
-        Request r{method, "127.0.0.1:19871", path, std::move(fields), body};
+        Request r{method, "127.0.0.1:19871", path, {}, body};
+        for (const auto& [name, value] : fields) r.fields.emplace_back(name, value);
         RecordingWriter w;
         co_await b->ServeHTTP(w, r);
         order.push_back(tag + ":" + std::to_string(w.response.status));

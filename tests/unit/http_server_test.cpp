@@ -18,7 +18,7 @@ using asio::ip::tcp;
 boost::asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
     Result<std::string> body = co_await r.body->read(2048);
     const std::string size = body.error ? "broken" : std::to_string(body.value.size());
-    co_await w.send(200, r.method + "|" + r.host + "|" + r.path + "|" + size);
+    co_await w.send(200, std::string(r.method) + "|" + std::string(r.host) + "|" + r.path + "|" + size);
 }
 
 std::string serveRaw(std::string_view input) { return serveBytesForTesting(input, echo); }

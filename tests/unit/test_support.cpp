@@ -21,7 +21,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 boost::asio::awaitable<void> RecordingWriter::send(int status, std::string body) {
     ++sends;
     response.status = status;
-    response.headers = headers_;
+    response.headers.clear();
+    for (const auto& [name, value] : headers_) response.headers.emplace_back(name, value);
     response.body = std::move(body);
     co_return;
 }
@@ -40,7 +41,7 @@ Response serve(bridge& b, const RequestSpec& spec) {
     r.method = spec.method;
     r.path = spec.path;
     r.host = spec.host;
-    r.fields = spec.fields;
+    for (const auto& [name, value] : spec.fields) r.fields.emplace_back(name, value);
     r.body = &body;
     RecordingWriter w;
     runAwaitable(b.ServeHTTP(w, r));
