@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "child_process.h"
+#include "text.h"
 
 namespace quillmere::win {
 
@@ -31,56 +32,16 @@ void appendUtf16(std::wstring& out, char32_t c) {
     out.push_back(static_cast<wchar_t>(0xDC00 + (c & 0x3FF)));
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 }  // namespace
 
 std::wstring widen(std::string_view text) {
     std::wstring out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80                    ? 1
-                                   : lead >= 0xC2 && lead <= 0xDF ? 2
-                                   : lead >= 0xE0 && lead <= 0xEF ? 3
-                                   : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                                  : 0;
-        // The second byte's range rules out overlong forms, surrogates and values past U+10FFFF.
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-        bool valid = length != 0 && length <= text.size() - i;
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            valid = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (valid) {
-            appendUtf16(out, c);
-            i += length;
-        } else {
-            appendUtf16(out, replacementCharacter);  // one per byte that fits no sequence
-            ++i;
-        }
+        char32_t c = 0;
+        const std::size_t length = decodeUtf8(text, i, c);
+        appendUtf16(out, length ? c : replacementCharacter);  // one per byte that fits no sequence
+        i += length ? length : 1;
     }
     return out;
 }

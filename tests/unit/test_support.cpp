@@ -35,13 +35,13 @@ void runAwaitable(boost::asio::awaitable<void> a) {
     io.run();
 }
 
-Response serve(bridge& b, const RequestSpec& spec) {
-    StringBody body(spec.body);
+Response serve(bridge& b, const RequestParts& parts) {
+    StringBody body(parts.body);
     Request r;
-    r.method = spec.method;
-    r.path = spec.path;
-    r.host = spec.host;
-    for (const auto& [name, value] : spec.fields) r.fields.emplace_back(name, value);
+    r.method = parts.method;
+    r.path = parts.path;
+    r.host = parts.host;
+    for (const auto& [name, value] : parts.fields) r.fields.emplace_back(name, value);
     r.body = &body;
     RecordingWriter w;
     runAwaitable(b.ServeHTTP(w, r));

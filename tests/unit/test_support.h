@@ -56,7 +56,7 @@ T runAwaitable(boost::asio::awaitable<T> a) {
 void runAwaitable(boost::asio::awaitable<void> a);
 
 // A request as the server would deliver it to the handler.
-struct RequestSpec {
+struct RequestParts {
     std::string method = "GET";
     std::string path = "/status";
     std::string host = "127.0.0.1:19871";
@@ -65,7 +65,7 @@ struct RequestSpec {
 };
 
 // Sends one request through the bridge's handler and returns the response.
-Response serve(bridge& b, const RequestSpec& spec);
+Response serve(bridge& b, const RequestParts& parts);
 
 // A temporary config folder with a config.txt, removed afterwards.
 class ConfigFolder {
