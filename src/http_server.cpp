@@ -156,6 +156,7 @@ struct Exchange {
         if (wantContinue && !parser.is_done()) {
             wantContinue = false;
             static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            setDeadline(stream, requestDeadline);
             auto [ec, n] = co_await asio::async_write(stream, asio::buffer(cont), asTuple);
             if (ec) broken = true;
         }
@@ -205,7 +206,9 @@ public:
         // A body left mostly unread is not worth draining: close after this answer.
         if (!ex_.parser.is_done()) {
             const auto remaining = ex_.parser.content_length_remaining();
-            if (ex_.broken || !remaining || *remaining > maxDiscard) keepAlive_ = false;
+            // A client still waiting for "100 Continue" never sends it: close as well.
+            if (ex_.broken || ex_.wantContinue || !remaining || *remaining > maxDiscard)
+                keepAlive_ = false;
         }
         std::string out = version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
         out += std::to_string(status);
@@ -336,7 +339,6 @@ asio::awaitable<void> serveConnection(Stream& stream, const HttpLimits& limits,
         }
         if (exchange.broken || !writer.keepAlive()) co_return;
         if (!parser.is_done()) {
-            exchange.wantContinue = false;  // a body never asked for is not invited now
             co_await exchange.readBody(maxDiscard, nullptr);
             if (exchange.broken || !parser.is_done()) co_return;
         }
