@@ -283,8 +283,6 @@ asio::awaitable<void> serveConnection(Stream& stream, const HttpLimits& limits,
                 asio::steady_timer linger(co_await asio::this_coro::executor,
                                           limits.lingerAfter431);
                 co_await linger.async_wait(asTuple);
-            } else if (readError == http::error::bad_transfer_encoding) {
-                co_await writeRaw(stream, answer501);
             } else if (readError == http::error::end_of_stream ||
                        readError == http::error::partial_message ||
                        readError == beast::error::timeout ||

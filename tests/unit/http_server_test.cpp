@@ -17,7 +17,9 @@ using asio::ip::tcp;
 // Answers with what it saw: method, host, path and the first 2048 body bytes.
 boost::asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
     Result<std::string> body = co_await r.body->read(2048);
-    const std::string size = body.error ? "broken" : std::to_string(body.value.size());
+    // (No conditional operator with string temporaries here: GCC 12 miscompiles it in coroutines.)
+    std::string size = "broken";
+    if (!body.error) size = std::to_string(body.value.size());
     co_await w.send(200, std::string(r.method) + "|" + std::string(r.host) + "|" + r.path + "|" + size);
 }
 
@@ -63,6 +65,9 @@ TEST(HttpServer, OwnAnswers) {
         {"GET status HTTP/1.1\r\nHost: h\r\n\r\n", generic400},
         {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", generic400},
         {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", generic400},
+        // Both framings at once, in either order, could smuggle a request: refused.
+        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", generic400},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", generic400},
         {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
         {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
         {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
