@@ -49,7 +49,6 @@ public:
     // of the bridge, which lives as long as the process).
     void setHeader(std::string_view name, std::string_view value);
     void removeHeader(std::string_view name);
-    const FieldViews& headers() const { return headers_; }
 
     // Sends the status, the headers set so far and the body, in one piece.
     virtual boost::asio::awaitable<void> send(int status, std::string body) = 0;

@@ -21,28 +21,13 @@ namespace {
 
 constexpr char32_t replacementCharacter = 0xFFFD;
 
-void appendUtf16(std::wstring& out, char32_t c) {
-    if (c == 0) c = replacementCharacter;  // a NUL would cut every Windows string short
-    if (c < 0x10000) {
-        out.push_back(static_cast<wchar_t>(c));
-        return;
-    }
-    c -= 0x10000;
-    out.push_back(static_cast<wchar_t>(0xD800 + (c >> 10)));
-    out.push_back(static_cast<wchar_t>(0xDC00 + (c & 0x3FF)));
-}
-
 }  // namespace
 
 std::wstring widen(std::string_view text) {
-    std::wstring out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c = 0;
-        const std::size_t length = decodeUtf8(text, i, c);
-        appendUtf16(out, length ? c : replacementCharacter);  // one per byte that fits no sequence
-        i += length ? length : 1;
-    }
+    const std::u16string units = toUtf16(text);
+    std::wstring out(units.begin(), units.end());
+    // A NUL would cut every Windows string short.
+    std::replace(out.begin(), out.end(), L'\0', static_cast<wchar_t>(replacementCharacter));
     return out;
 }
 

@@ -24,4 +24,8 @@ bool containsLowerAscii(std::string_view text, std::string_view asciiNeedle);
 // Appends the UTF-8 form of a code point.
 void appendUtf8(std::string& out, char32_t cp);
 
+// UTF-16 code units of UTF-8 text (above U+FFFF as surrogate pairs); each byte that is not
+// part of a valid sequence becomes U+FFFD.
+std::u16string toUtf16(std::string_view utf8);
+
 }  // namespace quillmere
