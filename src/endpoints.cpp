@@ -35,14 +35,10 @@ JsonObject quitAnswer() { return {{"gain", 100}}; }
 
 }  // namespace
 
-boost::asio::awaitable<void> pairEndpoint(bridge& b, ResponseWriter& w, Request& r) {
-    std::string code;
-    const std::array fields{JsonField{"code", &code}};
-    // GCC 12 miscompiles co_await inside conditions: results go into locals first.
-    const Error invalid = co_await decode(r, fields);
-    if (invalid) co_return co_await respond(w, 400, errorBody("Invalid code"));
+namespace {
 
-    auto held = co_await b.mu.lock();
+// The locked part of a pairing attempt: the window, the limit, the count and the comparison.
+boost::asio::awaitable<void> pairAttempt(bridge& b, ResponseWriter& w, std::string_view code) {
     const auto now = b.now();
     if (now - b.window > pairingWindow) {
         b.attempts = 0;
@@ -54,6 +50,24 @@ boost::asio::awaitable<void> pairEndpoint(bridge& b, ResponseWriter& w, Request&
     if (!constantTimeEquals(code, b.code))
         co_return co_await respond(w, 401, errorBody("Incorrect code"));
     co_await respond(w, 200, pairAnswer(b));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> pairEndpoint(bridge& b, ResponseWriter& w, Request& r) {
+    std::string code;
+    const std::array fields{JsonField{"code", &code}};
+    // GCC 12 miscompiles co_await inside conditions: results go into locals first.
+    const Error invalid = co_await decode(r, fields);
+    if (invalid) co_return co_await respond(w, 400, errorBody("Invalid code"));
+
+    // Answered in memory under the lock, sent after it (see ServeHTTP).
+    HeldResponse answer(w);
+    {
+        auto held = co_await b.mu.lock();
+        co_await pairAttempt(b, answer, code);
+    }
+    co_await answer.release();
 }
 
 boost::asio::awaitable<void> statusEndpoint(bridge& b, ResponseWriter& w) {

@@ -19,52 +19,15 @@ boost::asio::awaitable<void> refuse(ResponseWriter& w, std::string_view message)
     co_await w.send(403, std::string(message) + "\n");
 }
 
+// The control endpoints, entered with the lock held.
+boost::asio::awaitable<void> route(bridge& b, ResponseWriter& w, Request& r) {
+    if (r.path == "/status" && r.method == "GET") co_return co_await statusEndpoint(b, w);
+    if (r.path == "/gain" && r.method == "POST") co_return co_await gainEndpoint(b, w, r);
+    if (r.path == "/quit" && r.method == "POST") co_return co_await quitEndpoint(b, w);
+    co_await respond(w, 404, errorBody("Not found"));
+}
+
 }  // namespace
-
-bool headerNameEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string_view Request::header(std::string_view name) const {
-    for (const auto& [key, value] : fields)
-        if (headerNameEquals(key, name)) return value;
-    return {};
-}
-
-void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
-    for (auto& [key, v] : headers_)
-        if (headerNameEquals(key, name)) {
-            v = value;
-            return;
-        }
-    headers_.emplace_back(name, value);
-}
-
-void ResponseWriter::removeHeader(std::string_view name) {
-    std::erase_if(headers_, [&](const auto& h) { return headerNameEquals(h.first, name); });
-}
-
-JsonObject errorBody(std::string text) { return {{"error", std::move(text)}}; }
-
-boost::asio::awaitable<void> respond(ResponseWriter& w, int status, JsonObject object) {
-    w.setHeader("Content-Type", "application/json");
-    co_await w.send(status, jsonText(std::move(object)));
-}
-
-boost::asio::awaitable<Error> decode(Request& r, std::span<const JsonField> fields) {
-    // Only the first bytes are read; whatever follows is left to the server to discard.
-    Result<std::string> body;
-    if (r.body) body = co_await r.body->read(bodyLimit);
-    if (body.error) co_return body.error;
-    co_return decodeJson(body.value, fields);
-}
 
 boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
     if (r.host != acceptedHost) co_return co_await refuse(w, "Invalid host");
@@ -88,11 +51,16 @@ boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
     if (!constantTimeEquals(r.header("Authorization"), "Bearer " + token))
         co_return co_await respond(w, 401, errorBody("Pairing required"));
 
-    auto held = co_await mu.lock();
-    if (r.path == "/status" && r.method == "GET") co_return co_await statusEndpoint(*this, w);
-    if (r.path == "/gain" && r.method == "POST") co_return co_await gainEndpoint(*this, w, r);
-    if (r.path == "/quit" && r.method == "POST") co_return co_await quitEndpoint(*this, w);
-    co_await respond(w, 404, errorBody("Not found"));
+    // The answer is made under the lock and sent after it, so that a client that does not
+    // read its answers never holds the lock while its write waits.
+    HeldResponse answer(w);
+    {
+        auto held = co_await mu.lock();
+        co_await route(*this, answer, r);
+    }
+    co_await answer.release();
 }
+
+
 
 }  // namespace quillmere

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "error.h"
@@ -41,20 +42,62 @@ struct Request {
     std::string_view header(std::string_view name) const;
 };
 
+// Text whose storage lasts as long as the program: a string literal or a constant.
+class StaticText {
+public:
+    consteval StaticText(const char* text) : text_(text) {}
+    std::string_view view() const { return text_; }
+
+private:
+    std::string_view text_;
+};
+
+// A header value: a view of static text, or a string of its own, so that a value made for one
+// response (a number, a copy of a setting) can never dangle.
+class HeaderValue {
+public:
+    consteval HeaderValue(const char* text) : value_(std::string_view(text)) {}
+    HeaderValue(std::string text) : value_(std::move(text)) {}
+    std::string_view view() const {
+        return std::visit([](const auto& v) { return std::string_view(v); }, value_);
+    }
+
+private:
+    std::variant<std::string_view, std::string> value_;
+};
+
 class ResponseWriter {
 public:
     virtual ~ResponseWriter() = default;
 
-    // Names and values are not copied: they must outlive the response (literals, or fields
-    // of the bridge, which lives as long as the process).
-    void setHeader(std::string_view name, std::string_view value);
+    // Sets a header, replacing an earlier value of the same name.
+    void setHeader(StaticText name, HeaderValue value);
     void removeHeader(std::string_view name);
+    // The headers set so far, in the order first set.
+    const std::vector<std::pair<std::string_view, HeaderValue>>& headers() const { return headers_; }
 
     // Sends the status, the headers set so far and the body, in one piece.
     virtual boost::asio::awaitable<void> send(int status, std::string body) = 0;
 
-protected:
-    FieldViews headers_;
+private:
+    friend class HeldResponse;
+    std::vector<std::pair<std::string_view, HeaderValue>> headers_;
+};
+
+// An answer made in memory and sent later through another writer. Handlers that run under a
+// lock answer into one, so that the lock is released before a slow reader is written to.
+class HeldResponse final : public ResponseWriter {
+public:
+    // Takes over the headers set on out so far.
+    explicit HeldResponse(ResponseWriter& out);
+    boost::asio::awaitable<void> send(int status, std::string body) override;
+    // Sends the answer made, if any, with its headers, through out.
+    boost::asio::awaitable<void> release();
+
+private:
+    ResponseWriter& out_;
+    int status_ = 0;
+    std::string body_;
 };
 
 }  // namespace quillmere

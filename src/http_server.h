@@ -20,8 +20,12 @@ struct HttpLimits {
     std::chrono::milliseconds request{10000};  // the whole request, from the same moment
     std::chrono::milliseconds write{10000};    // the response, from the end of the head
     std::chrono::milliseconds idle{30000};     // waiting for the next request's first bytes
-    std::size_t headerBytes = 8192;            // plus a fixed allowance of 4096
+    std::size_t headerBytes = 8192;
     std::chrono::milliseconds lingerAfter431{500};
+
+    // Bytes read at most while looking for the end of a head: the header bytes plus a fixed
+    // allowance for the request line, which the header bytes do not count.
+    std::size_t headBytes() const { return headerBytes + 4096; }
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
@@ -48,9 +52,5 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
-
-// Serves one connection's byte stream: in-process use for fuzzing. Feeds input as the
-// client's bytes and returns everything the server wrote.
-std::string serveBytesForTesting(std::string_view input, const Handler& handler);
 
 }  // namespace quillmere

@@ -1,4 +1,6 @@
 """What the HTTP server of the running service answers by itself, over real sockets."""
+import select
+import socket
 import threading
 import time
 
@@ -18,6 +20,48 @@ def padded_head(total):
     head = build("GET", "/status", page_headers() + [("X-Fill", "")])
     fill = total - len(head)
     return build("GET", "/status", page_headers() + [("X-Fill", "f" * fill)])
+
+
+# Head shapes that never end, after the request line; each is cut to what a client may send
+# before it must have been answered. A head that has not ended within the limit is refused
+# with 431, malformed or not.
+REQUEST_LINE = b"GET /status HTTP/1.1\r\n"
+HEAD_LIMIT = 12_288
+SEND_AT_MOST = HEAD_LIMIT + 4_096
+HEAD_SHAPES = [
+    ("empty values 'a:'", b"a:\r\n" * 5_000, ANSWER_431),
+    ("empty values 'a: '", b"a: \r\n" * 5_000, ANSWER_431),
+    ("many small fields", b"".join(b"X-%d: v\r\n" % i for i in range(3_000)), ANSWER_431),
+    ("one large field", b"X-Fill: " + b"f" * 20_000, ANSWER_431),
+    ("obsolete line folding", b"X-Fold: a\r\n" + b" b\r\n" * 5_000, ANSWER_431),
+    ("bare CR", b"X-CR: a\rb\r\n" * 2_000, ANSWER_431),
+]
+
+
+def send_split(sock, data, split):
+    """Sends data as the named split makes it arrive (TCP_NODELAY is set, and pauses let the
+    server read each piece on its own)."""
+    if split == "one segment":
+        sock.sendall(data)
+    elif split == "request line alone, then the rest":
+        sock.sendall(data[:len(REQUEST_LINE)])
+        time.sleep(0.1)
+        sock.sendall(data[len(REQUEST_LINE):])
+    elif split == "1000-byte pieces":
+        for at in range(0, len(data), 1_000):
+            sock.sendall(data[at:at + 1_000])
+            time.sleep(0.002)
+    elif split == "one byte per read for the first 100 bytes":
+        for at in range(100):
+            sock.sendall(data[at:at + 1])
+            time.sleep(0.002)
+        sock.sendall(data[100:])
+    else:
+        raise ValueError(split)
+
+
+HEAD_SPLITS = ["one segment", "request line alone, then the rest", "1000-byte pieces",
+               "one byte per read for the first 100 bytes"]
 
 
 class HttpServer(support.HttpCase):
@@ -60,6 +104,50 @@ class HttpServer(support.HttpCase):
         self.assertIsNotNone(lingered, "connection not closed")
         self.assertGreaterEqual(lingered, 0.3, "closed without the half-second linger")
 
+    def test_head_limit_holds_for_every_shape_and_split(self):
+        prefix = REQUEST_LINE + b"Host: 127.0.0.1:19871\r\nConnection: close\r\n"
+        for shape, fill, answer in HEAD_SHAPES:
+            data = (prefix + fill)[:SEND_AT_MOST]
+            self.assertEqual(len(data), SEND_AT_MOST, shape)
+            for split in HEAD_SPLITS:
+                with self.subTest(shape=shape, split=split), connect(timeout=10) as s:
+                    try:
+                        send_split(s, data, split)
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass  # refused before everything went out: the answer still counts
+                    self.assertEqual(read_to_end(s), answer)
+
+    def test_head_trickling_in_is_closed_at_the_head_time_out(self):
+        # Four bytes every 50 ms stay far below the size limit; the head must still be whole
+        # 5 s after its first bytes, or the connection is closed without an answer.
+        with connect(timeout=20) as s:
+            start = time.monotonic()
+            s.sendall(REQUEST_LINE + b"Host: 127.0.0.1:19871\r\n")
+            received, closed_after = b"", None
+            while time.monotonic() - start < 12:
+                try:
+                    s.sendall(b"a:\r\n")
+                except OSError:
+                    closed_after = time.monotonic() - start
+                    break
+                if select.select([s], [], [], 0.05)[0]:
+                    try:
+                        received = s.recv(65536)
+                    except ConnectionResetError:
+                        received = b""
+                    closed_after = time.monotonic() - start
+                    break
+        self.assertEqual(received, b"")
+        self.assertIsNotNone(closed_after, "the trickling head was never cut off")
+        self.assertGreaterEqual(closed_after, 4.5)
+        self.assertLess(closed_after, 7.5)
+
+    def test_empty_lines_before_the_request_line_are_skipped(self):
+        for lead in (b"\r\n", b"\r\n\r\n\r\n"):
+            with self.subTest(lead=lead):
+                resp = support.exchange(lead + build("GET", "/status", page_headers()))
+                self.assertEqual((resp.status, resp.body), (401, PAIRING_REQUIRED))
+
     def test_transfer_codings(self):
         cases = [
             ("gzip", b"abc", 501, b"Unsupported transfer encoding"),
@@ -86,6 +174,10 @@ class HttpServer(support.HttpCase):
             ("bad Host", build("GET", "/status", page_headers(host="a b")), 400),
             ("HTTP/1.0 without Host", build("GET", "/status", [("Origin", support.ORIGIN)],
                                             version="HTTP/1.0"), 403),
+            # HTTP/1.0 has no transfer codings: the framing is faulty.
+            ("HTTP/1.0 with Transfer-Encoding",
+             build("POST", "/gain", page_headers() + [("Transfer-Encoding", "chunked")],
+                   b"3\r\nabc\r\n0\r\n\r\n", version="HTTP/1.0"), 400),
         ]
         for name, data, status in cases:
             with self.subTest(name), connect() as s:

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bridge.h"
-#include "http_server.h"
+#include "serve_bytes.h"
 #include "json.h"
 #include "text.h"
 
@@ -309,7 +309,7 @@ bool fuzzRequest(std::string_view input) {
     const std::int64_t gainBefore = b.gain;
 
     const std::string out =
-        serveBytesForTesting(input, [&b](ResponseWriter& w, Request& req) { return b.ServeHTTP(w, req); });
+        serveBytes(input, [&b](ResponseWriter& w, Request& req) { return b.ServeHTTP(w, req); });
 
     if (b.mu.locked()) return fail("the lock is still held after the connection ended", input, out);
     if (!checkAnswers(input, out)) return false;

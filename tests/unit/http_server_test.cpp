@@ -5,7 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
-#include "http_server.h"
+#include "serve_bytes.h"
 #include "test_support.h"
 
 namespace quillmere {
@@ -23,7 +23,7 @@ boost::asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
     co_await w.send(200, std::string(r.method) + "|" + std::string(r.host) + "|" + r.path + "|" + size);
 }
 
-std::string serveRaw(std::string_view input) { return serveBytesForTesting(input, echo); }
+std::string serveRaw(std::string_view input) { return serveBytes(input, echo); }
 
 std::size_t count(std::string_view hay, std::string_view needle) {
     std::size_t n = 0;

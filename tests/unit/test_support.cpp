@@ -22,7 +22,7 @@ boost::asio::awaitable<void> RecordingWriter::send(int status, std::string body)
     ++sends;
     response.status = status;
     response.headers.clear();
-    for (const auto& [name, value] : headers_) response.headers.emplace_back(name, value);
+    for (const auto& [name, value] : headers()) response.headers.emplace_back(name, value.view());
     response.body = std::move(body);
     co_return;
 }

@@ -1,0 +1,20 @@
+#include "exchange.h"
+
+namespace quillmere {
+
+JsonObject errorBody(std::string text) { return {{"error", std::move(text)}}; }
+
+boost::asio::awaitable<void> respond(ResponseWriter& w, int status, JsonObject object) {
+    w.setHeader("Content-Type", "application/json");
+    co_await w.send(status, jsonText(std::move(object)));
+}
+
+boost::asio::awaitable<Error> decode(Request& r, std::span<const JsonField> fields) {
+    // Only the first bytes are read; whatever follows is left to the server to discard.
+    Result<std::string> body;
+    if (r.body) body = co_await r.body->read(bodyLimit);
+    if (body.error) co_return body.error;
+    co_return decodeJson(body.value, fields);
+}
+
+}  // namespace quillmere
