@@ -77,7 +77,8 @@ bool bridge::configured() const {
 Error bridge::apply(std::int64_t newGain) {
     if (newGain < 100 || newGain > 200) return Error("gain must be between 100 and 200");
     if (!configured()) return Error("Equalizer APO connection missing; run installer again");
-    if (Error err = platform::writeFile(joinPath({dir, gainFileName}), gainFileText(newGain), 0600))
+    // Overwritten, never emptied first: Equalizer APO may read it at any moment.
+    if (Error err = platform::overwriteFile(joinPath({dir, gainFileName}), gainFileText(newGain), 0600))
         return err;
     gain = newGain;
     return {};

@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::string_view answer501 =
     QUILLMERE_PLAIN_ANSWER("501 Not Implemented", "Unsupported transfer encoding");
-constexpr std::string_view answer505 =
-    QUILLMERE_PLAIN_ANSWER("505 HTTP Version Not Supported", "505 HTTP Version Not Supported");
 constexpr std::string_view answerNoHost =
     QUILLMERE_PLAIN_ANSWER("400 Bad Request", "400 Bad Request: missing required Host header");
 constexpr std::string_view answerTwoHosts =
@@ -91,8 +89,7 @@ HeadVerdict checkHead(const RequestHead& head) {
         verdict.answer = answer;
         return verdict;
     };
-    if (head.version() != 10 && head.version() != 11) return refuse(answer505);
-
+    // Beast's parser takes HTTP/1.0 and HTTP/1.1 only; any other version is a parse error.
     Request& request = verdict.request;
     request.method = head.method_string();
     std::size_t hosts = 0, codings = 0;

@@ -22,7 +22,7 @@ struct HeadVerdict {
     Request request;          // what the handler sees, when answer is empty
 };
 
-// Checks the version, the Host header, the framing and the target form of a parsed head.
+// Checks the Host header, the framing and the target form of a parsed head.
 // The request's views point into head and stay valid as long as it does.
 HeadVerdict checkHead(const RequestHead& head);
 

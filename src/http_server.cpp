@@ -137,7 +137,13 @@ void HttpServer::close() {
         state->closed = true;
         error_code ec;
         state->acceptor->close(ec);
-        for (beast::tcp_stream* stream : state->connections) stream->socket().close(ec);
+        // Reset, not closed in order: a connection closed in order lingers on the port
+        // (FIN_WAIT, TIME_WAIT) for minutes, and while it does Windows refuses a new listener
+        // with SO_EXCLUSIVEADDRUSE there, so a start right after a quit would fail.
+        for (beast::tcp_stream* stream : state->connections) {
+            stream->socket().set_option(asio::socket_base::linger(true, 0), ec);
+            stream->socket().close(ec);
+        }
         // The accept loop, woken by the closed acceptor, stops the io_context after every
         // completion queued before it has run, so no accepted socket is left open.
     });

@@ -42,7 +42,8 @@ public:
 
     // Accepts and serves connections on the io_context until close(); runs it on this thread.
     void serve();
-    // Closes the listening socket and every connection at once. Safe from any thread, twice.
+    // Closes the listening socket and resets every connection at once. Safe from any thread,
+    // twice.
     void close();
     // Starts accepting without running the io_context (for tests that run it themselves).
     void start();

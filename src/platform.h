@@ -38,6 +38,11 @@ Result<std::string> readFile(const std::string& path);
 // Errors: "open", "write" or "close", the path and the system's text.
 Error writeFile(const std::string& path, std::string_view data, unsigned perm);
 
+// Writes data from the start of a file, creating it if missing, and then cuts the file to
+// the data's length: unlike writeFile it never leaves the file empty for a moment, so a reader
+// sees the old bytes or the new ones. Errors: "open", "write", "truncate" or "close".
+Error overwriteFile(const std::string& path, std::string_view data, unsigned perm);
+
 // Appends data to an existing file in one write; never creates it.
 // The close result is ignored. Errors: "open" or "write".
 Error appendFile(const std::string& path, std::string_view data);

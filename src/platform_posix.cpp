@@ -132,12 +132,28 @@ Result<std::string> readFile(const std::string& path) {
     return {std::move(content), {}};
 }
 
-Error writeFile(const std::string& path, std::string_view data, unsigned perm) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+namespace {
+
+// Writes data from the start of the file, creating it if missing; cutFirst empties it before
+// the write, else it is cut to the data's length after it.
+Error writeFrom0(const std::string& path, std::string_view data, unsigned perm, bool cutFirst) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (cutFirst ? O_TRUNC : 0), perm));
     if (!fd) return fileError("open", path, errno);
     if (!writeAll(fd.get(), data)) return fileError("write", path, errno);
+    if (!cutFirst && ::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0)
+        return fileError("truncate", path, errno);
     if (::close(fd.release()) != 0) return fileError("close", path, errno);
     return {};
+}
+
+}  // namespace
+
+Error writeFile(const std::string& path, std::string_view data, unsigned perm) {
+    return writeFrom0(path, data, perm, true);
+}
+
+Error overwriteFile(const std::string& path, std::string_view data, unsigned perm) {
+    return writeFrom0(path, data, perm, false);
 }
 
 Error appendFile(const std::string& path, std::string_view data) {

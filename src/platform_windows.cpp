@@ -282,13 +282,16 @@ Result<std::string> readFile(const std::string& path) {
     }
 }
 
-Error writeFile(const std::string& path, std::string_view data, unsigned perm) {
-    // Rewritten in place (open or create, then cut to zero) rather than replaced, so an
-    // existing file keeps its identity and the rights granted on it.
+namespace {
+
+// Writes data from the start of the file, creating it if missing; cutFirst empties it before
+// the write, else it is cut to the data's length after it. Rewritten in place rather than
+// replaced, so an existing file keeps its identity and the rights granted on it.
+Error writeFrom0(const std::string& path, std::string_view data, unsigned perm, bool cutFirst) {
     const DWORD attributes = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
     win::FileHandle file(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                      nullptr, OPEN_ALWAYS, attributes, nullptr));
-    if (!file || !SetEndOfFile(file.get())) return fileError("open", path, GetLastError());
+    if (!file || (cutFirst && !SetEndOfFile(file.get()))) return fileError("open", path, GetLastError());
     for (std::string_view rest = data; !rest.empty();) {
         const auto piece = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
         DWORD written = 0;
@@ -298,8 +301,19 @@ Error writeFile(const std::string& path, std::string_view data, unsigned perm) {
         if (written == 0) return fileError("write", path, ERROR_WRITE_FAULT);
         rest.remove_prefix(written);
     }
+    if (!cutFirst && !SetEndOfFile(file.get())) return fileError("truncate", path, GetLastError());
     if (!file.close()) return fileError("close", path, GetLastError());
     return {};
+}
+
+}  // namespace
+
+Error writeFile(const std::string& path, std::string_view data, unsigned perm) {
+    return writeFrom0(path, data, perm, true);
+}
+
+Error overwriteFile(const std::string& path, std::string_view data, unsigned perm) {
+    return writeFrom0(path, data, perm, false);
 }
 
 Error appendFile(const std::string& path, std::string_view data) {

@@ -1,5 +1,7 @@
 """The companion web application's whole use of the service, and the pairing limit."""
 import json
+import socket
+import subprocess
 import time
 
 import support
@@ -101,6 +103,57 @@ class PageFlow(support.HttpCase):
             resp = self.post("/pair", json.dumps({"CODE": code}).encode())
             self.assertEqual((resp.status, resp.body),
                              (429, b'{"error":"Wait one minute before retrying"}\n'))
+
+    def test_clients_that_never_read_hold_no_one_up(self):
+        # Three clients pipeline pairing attempts, whose answers are made under the lock, and
+        # never read them: once their sockets are full the server's writes to them wait.
+        with Sandbox() as sb, Service(sb.env()) as service:
+            token = support.pair(service.pairing_code())
+            attempts = build("POST", "/pair", page_headers(), b'{"code":"00000000"}') * 1000
+            stuck = []
+            for _ in range(3):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect((support.HOST, support.PORT))
+                s.settimeout(0.5)
+                stuck.append(s)
+                sent = 0
+                try:
+                    while sent < 64 << 20:
+                        sent += s.send(attempts)
+                except socket.timeout:
+                    pass  # the server no longer reads: it waits to write an answer
+                self.assertLess(sent, 64 << 20, "the server kept reading")
+            try:
+                for _ in range(3):
+                    started = time.monotonic()
+                    resp = self.status(token)
+                    waited = time.monotonic() - started
+                    self.assertEqual(resp.status, 200)
+                    self.assertLess(waited, 2.0, "a status request waited for a stuck client")
+            finally:
+                for s in stuck:
+                    s.close()
+            self.assertEqual(self.status(token).status, 200)
+
+    def test_quit_leaves_no_connection_on_the_port(self):
+        # The page keeps its connections open. A connection the service closed in order would
+        # linger on port 19871 (FIN_WAIT, TIME_WAIT), where Windows refuses the next start's
+        # exclusive listener: at quit the service resets them.
+        with Sandbox() as sb, Service(sb.env()) as service:
+            token = support.pair(service.pairing_code())
+            kept = support.connect(timeout=5)
+            kept.sendall(build("GET", "/status", page_headers(token)))
+            self.assertEqual(support.read_response(kept).status, 200)
+            self.assertEqual(self.post("/quit", b"", token).status, 200)
+            self.assertEqual(service.wait(10), 0)
+            kept.close()
+            sockets = subprocess.run(["ss", "-Htan", "( sport = :19871 )"], capture_output=True,
+                                     text=True, check=True).stdout
+            self.assertEqual(sockets, "", "left on the service's port")
+            # So a new start gets the port at once.
+            with Service(sb.env()) as again:
+                again.pairing_code()
 
 
 if __name__ == "__main__":

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstdlib>
+#include <atomic>
 #include <fstream>
+#include <iterator>
+#include <thread>
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -129,19 +132,47 @@ TEST(Apply, FailedWriteKeepsGainAndReportsTheFile) {
     EXPECT_EQ(b->gain, 130);
 }
 
+// Equalizer APO re-reads the gain file whenever it changes: it must never find it empty or
+// cut short, and a file made longer by hand ends with the new text.
+TEST(Apply, ReadersNeverSeeAnEmptyOrShortFile) {
+    ConfigFolder folder;
+    folder.write("quillmere-web-gain.txt", std::string(300, '#'));
+    auto b = newBridge(folder.path());
+    ASSERT_FALSE(b->apply(100));
+    EXPECT_EQ(folder.read("quillmere-web-gain.txt"), gainFileText(100));
+
+    std::atomic<bool> writing = true;
+    std::atomic<int> reads = 0;
+    std::string odd;  // the first content of another length than a gain file's
+    std::thread reader([&] {
+        while (writing) {
+            std::ifstream in(folder.file("quillmere-web-gain.txt"), std::ios::binary);
+            const std::string content{std::istreambuf_iterator<char>(in), {}};
+            if (in.is_open() && content.size() != gainFileText(100).size() && odd.empty())
+                odd = "read " + std::to_string(content.size()) + " bytes: " + content;
+            ++reads;
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < until; ++i)
+        ASSERT_FALSE(b->apply(i % 2 ? 110 : 190));
+    writing = false;
+    reader.join();
+    EXPECT_EQ(odd, "");
+    EXPECT_GT(reads.load(), 0);
+}
+
 #ifndef _WIN32
 TEST(Apply, RewritesInPlace) {
     ConfigFolder folder;
     auto b = newBridge(folder.path());
     ASSERT_FALSE(b->apply(110));
-    const auto before = std::filesystem::status(folder.file("quillmere-web-gain.txt"));
     struct stat st1{}, st2{};
     ::stat(folder.file("quillmere-web-gain.txt").c_str(), &st1);
     ASSERT_FALSE(b->apply(190));
     ::stat(folder.file("quillmere-web-gain.txt").c_str(), &st2);
     EXPECT_EQ(st1.st_ino, st2.st_ino);
     EXPECT_EQ(st1.st_mode & 0777, 0600u);
-    (void)before;
 }
 
 TEST(ConfigDir, FromProgramFilesOrItsDefault) {
