@@ -301,7 +301,14 @@ Error writeFrom0(const std::string& path, std::string_view data, unsigned perm, 
         if (written == 0) return fileError("write", path, ERROR_WRITE_FAULT);
         rest.remove_prefix(written);
     }
-    if (!cutFirst && !SetEndOfFile(file.get())) return fileError("truncate", path, GetLastError());
+    if (!cutFirst) {
+        // Only a longer file is cut: the usual rewrite of the same length sets no size, which
+        // under Wine let a reader glimpse one more byte.
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(file.get(), &size)) return fileError("truncate", path, GetLastError());
+        if (static_cast<std::uint64_t>(size.QuadPart) > data.size() && !SetEndOfFile(file.get()))
+            return fileError("truncate", path, GetLastError());
+    }
     if (!file.close()) return fileError("close", path, GetLastError());
     return {};
 }

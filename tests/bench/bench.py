@@ -252,6 +252,45 @@ def spawn_baseline(starts=10):
 
 # ---------------------------------------------------------------------------------------------
 
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
+
+
+def head_attack(program, program_files, lines=8_388_608):
+    """A fresh service meets a 32 MiB head of empty fields sent after the request line alone;
+    returns its first answer line, the seconds to it, and the service's memory: idle before,
+    peak (VmHWM) and resident after, in KiB."""
+    service, _ = start_service(program, program_files)
+    try:
+        time.sleep(0.3)
+        idle = rss_kib(service.pid)
+        body = b"Host: 127.0.0.1:19871\r\nConnection: close\r\n" + b"a:\r\n" * lines + b"\r\n"
+        with socket.create_connection((HOST, PORT), timeout=60) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            started = time.monotonic()
+            s.sendall(b"GET /status HTTP/1.1\r\n")
+            time.sleep(0.1)
+            try:
+                s.sendall(body)
+            except OSError:
+                pass  # refused before everything went out
+            answer = b""
+            try:
+                while b"\r\n" not in answer and (chunk := s.recv(65536)):
+                    answer += chunk
+            except OSError:
+                pass
+            took = time.monotonic() - started
+        time.sleep(0.3)
+        return {"answer": answer.split(b"\r\n")[0].decode(errors="replace") or "(none)",
+                "seconds": took, "idle": idle, "peak": peak_kib(service.pid),
+                "after": rss_kib(service.pid)}
+    finally:
+        service.kill()
+        service.wait()
+
+
 def fmt(x, digits=0):
     return f"{x:,.{digits}f}"
 
@@ -305,6 +344,7 @@ def main():
         service.wait()
         nginx.wait()
 
+    attack = head_attack(program, program_files)
     start_median, start_times = first_answers(program, program_files)
     baseline = spawn_baseline()
     stripped = os.path.join(work, "stripped.exe")
@@ -350,11 +390,16 @@ def main():
     s_idle, n_idle = idle[service.pid], idle[nginx.pid]
     print(f"| CPU time while idle 20 s, ms | {s_idle[0] * 1e3:.0f} | {n_idle[0] * 1e3:.0f} | | 0 |")
     print(f"| context switches (wake-ups) while idle 20 s | {s_idle[1]} | {n_idle[1]} | | 0 |")
+    print(f"| peak resident memory after a 32 MiB head of empty fields, KiB (idle before: "
+          f"{attack['idle']:,}) | {attack['peak']:,} | | | idle + a few hundred KiB |")
     print(f"| exec to first answer, ms (median of 10) | {start_median:.2f} | | | ≤ 10 ms |")
     print(f"| stripped .exe, bytes | {exe_size:,} | | | ≤ 2 MiB ({2 * 1024 * 1024:,}) |")
     print()
     print("exec to first answer, each start (ms): " + ", ".join(f"{t:.2f}" for t in start_times) +
           f"; starting /bin/true the same way and waiting for it: {baseline:.2f} ms (median)")
+    print(f"32 MiB head of empty fields after the request line alone: answered "
+          f"\"{attack['answer']}\" after {attack['seconds']:.2f} s; resident afterwards "
+          f"{attack['after']:,} KiB")
     spread = [f"{n}@{c}: {m['spread'] * 100:.0f}%" for n, c, m, _ in rows]
     print("req/s spread (max-min)/median over the runs: " + ", ".join(spread))
     for note in notes:
