@@ -34,28 +34,6 @@ std::string_view connection::httpDate() {
     return text;
 }
 
-namespace {
-
-bool connectionOnlyError(const error_code& ec) {
-    // Windows' overlapped accept reports a connection lost before it was accepted with raw
-    // Win32 codes (ERROR_UNEXP_NET_ERR 59, ERROR_NETNAME_DELETED 64, ERROR_CONNECTION_INVALID
-    // 1229, ERROR_CONNECTION_ABORTED 1236). As errno values none of them comes from accept
-    // except ENONET (64), which is connection-only there too.
-    if (ec.category() == asio::error::get_system_category()) {
-        switch (ec.value()) {
-            case 59: case 64: case 1229: case 1236: return true;
-            default: break;
-        }
-    }
-    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-           ec == asio::error::not_connected || ec == asio::error::timed_out ||
-           ec == std::errc::protocol_error || ec == asio::error::network_down ||
-           ec == asio::error::network_unreachable || ec == asio::error::host_unreachable ||
-           ec == std::errc::operation_not_supported;
-}
-
-}  // namespace
-
 struct HttpServer::State {
     asio::io_context& io;
     std::unique_ptr<tcp::acceptor> acceptor;
@@ -91,7 +69,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServer::State> state) {
         if (state->closed || !state->acceptor->is_open() || ec == asio::error::operation_aborted ||
             ec == asio::error::bad_descriptor)
             break;
-        if (connectionOnlyError(ec)) continue;  // only that one connection is lost
+        if (ec.category() == asio::error::get_system_category() &&
+            platform::acceptErrorConcernsOneConnection(ec.value()))
+            continue;  // only that one connection is lost
         // Out of descriptors or buffers, or unknown: wait and try again.
         pause = pause.count() == 0 ? std::chrono::milliseconds{5}
                                    : std::min(pause * 2, std::chrono::milliseconds{1000});

@@ -88,6 +88,10 @@ Error launchDetached(const std::string& path);
 // service bind over connections still in TIME_WAIT; a second listener still fails.
 Error prepareListener(std::uintptr_t socket);
 
+// Whether a failed accept (its system error code) lost only the one incoming connection, so
+// that accepting goes on at once; other failures (out of descriptors or buffers) wait first.
+bool acceptErrorConcernsOneConnection(int code);
+
 // Broken-down UTC time of a time_t.
 std::tm utcTime(std::time_t t);
 

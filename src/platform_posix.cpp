@@ -278,6 +278,17 @@ Error prepareListener(std::uintptr_t socket) {
     return {};
 }
 
+bool acceptErrorConcernsOneConnection(int code) {
+    switch (code) {
+        // Errors of the pending connection that accept(2) passes on (Linux's man page).
+        case ECONNABORTED: case ECONNRESET: case ENOTCONN: case ETIMEDOUT: case EPROTO:
+        case ENETDOWN: case ENETUNREACH: case EHOSTUNREACH: case EOPNOTSUPP: case ENONET:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::tm utcTime(std::time_t t) {
     std::tm tm{};
     ::gmtime_r(&t, &tm);

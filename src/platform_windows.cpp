@@ -519,6 +519,20 @@ Error prepareListener(std::uintptr_t socket) {
     return {};
 }
 
+bool acceptErrorConcernsOneConnection(int code) {
+    switch (code) {
+        case WSAECONNABORTED: case WSAECONNRESET: case WSAENOTCONN: case WSAETIMEDOUT:
+        case WSAENETDOWN: case WSAENETUNREACH: case WSAEHOSTUNREACH: case WSAEOPNOTSUPP:
+        // The overlapped accept reports a connection lost before it was accepted with these
+        // Win32 codes instead.
+        case ERROR_UNEXP_NET_ERR: case ERROR_NETNAME_DELETED: case ERROR_CONNECTION_INVALID:
+        case ERROR_CONNECTION_ABORTED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::tm utcTime(std::time_t t) {
     std::tm tm{};
     ::gmtime_s(&tm, &t);

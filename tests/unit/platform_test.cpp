@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "platform.h"
+#ifdef _WIN32
+#include "windows_support.h"
+#endif
+
+namespace quillmere {
+namespace {
+
+// Lost connections are skipped at once; a shortage of resources is waited out.
+TEST(AcceptErrors, OnlyThoseOfOneConnectionAreSkipped) {
+    static const struct {
+        int code;
+        bool oneConnection;
+    } cases[] = {
+#ifdef _WIN32
+        {WSAECONNABORTED, true},  {WSAECONNRESET, true},        {WSAENOTCONN, true},
+        {WSAETIMEDOUT, true},     {WSAENETDOWN, true},          {WSAENETUNREACH, true},
+        {WSAEHOSTUNREACH, true},  {WSAEOPNOTSUPP, true},        {ERROR_UNEXP_NET_ERR, true},
+        {ERROR_NETNAME_DELETED, true}, {ERROR_CONNECTION_INVALID, true},
+        {ERROR_CONNECTION_ABORTED, true},
+        {WSAEMFILE, false},       {WSAENOBUFS, false},          {WSAEINVAL, false},
+        {ERROR_NOT_ENOUGH_MEMORY, false}, {0, false},
+#else
+        {ECONNABORTED, true}, {ECONNRESET, true},   {ENOTCONN, true},    {ETIMEDOUT, true},
+        {EPROTO, true},       {ENETDOWN, true},     {ENETUNREACH, true}, {EHOSTUNREACH, true},
+        {EOPNOTSUPP, true},   {ENONET, true},
+        {EMFILE, false},      {ENFILE, false},      {ENOBUFS, false},    {ENOMEM, false},
+        {EINVAL, false},      {EBADF, false},       {0, false},
+#endif
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::acceptErrorConcernsOneConnection(c.code), c.oneConnection) << c.code;
+}
+
+}  // namespace
+}  // namespace quillmere
