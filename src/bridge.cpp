@@ -59,6 +59,8 @@ Result<std::string> configDir() {
 }
 
 std::string gainFileText(std::int64_t gain) {
+    // 20·log10(gain/100) as ln × log10(e), the double nearest log10(e) being 0.4342944819032518:
+    // the form the gain file was first defined by, which every test table follows.
     const double db = std::log(static_cast<double>(gain) / 100.0) * 0.4342944819032518 * 20;
     char number[32];
     // to_chars is correctly rounded and ignores the locale.

@@ -115,7 +115,7 @@ TEST(Gain, AcceptsOnlyIntegers100To200) {
         EXPECT_EQ(res.body, "{\"configured\":true,\"gain\":" + std::to_string(gain) + "}\n");
         EXPECT_EQ(s.folder.read("quillmere-web-gain.txt"), gainFileText(gain));
     }
-    EXPECT_EQ(s.control("POST", "/gain", "{\"gain\":150}").body.size(), 31u);
+    EXPECT_EQ(s.control("POST", "/gain", "{\"gain\":150}").body, "{\"configured\":true,\"gain\":150}\n");
 }
 
 TEST(Gain, UnhookedConfigIsAConflictAndKeepsGain) {
@@ -136,7 +136,9 @@ TEST(Status, ExactBody) {
     Response res = s.control("GET", "/st%61tus");  // the path arrives decoded from the server
     EXPECT_EQ(res.status, 404);
     res = s.control("GET", "/status");
-    EXPECT_EQ(res.body.size(), 86u);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "{\"configured\":true,\"gain\":130,\"scope\":\"Equalizer APO output "
+                        "devices\",\"version\":\"1.0\"}\n");
 }
 
 TEST(Quit, ResetsGainAnswersThenRunsHookOnceDelayed) {

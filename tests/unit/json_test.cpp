@@ -9,8 +9,7 @@ namespace {
 
 TEST(JsonText, CompactSortedWithLineFeed) {
     EXPECT_EQ(jsonText({{"error", "Pairing required"}}), "{\"error\":\"Pairing required\"}\n");
-    EXPECT_EQ(jsonText({{"error", "Pairing required"}}).size(), 29u);
-    EXPECT_EQ(jsonText({{"error", "Not found"}}).size(), 22u);
+    EXPECT_EQ(jsonText({{"error", "Not found"}}), "{\"error\":\"Not found\"}\n");
     EXPECT_EQ(jsonText({{"version", "1.0"}, {"gain", 130}, {"scope", "Equalizer APO output devices"},
                         {"configured", true}}),
               "{\"configured\":true,\"gain\":130,\"scope\":\"Equalizer APO output devices\","
