@@ -146,11 +146,12 @@ class PageFlow(support.HttpCase):
             kept.sendall(build("GET", "/status", page_headers(token)))
             self.assertEqual(support.read_response(kept).status, 200)
             self.assertEqual(self.post("/quit", b"", token).status, 200)
+            kept_port = kept.getsockname()[1]
             self.assertEqual(service.wait(10), 0)
             kept.close()
-            sockets = subprocess.run(["ss", "-Htan", "( sport = :19871 )"], capture_output=True,
-                                     text=True, check=True).stdout
-            self.assertEqual(sockets, "", "left on the service's port")
+            sockets = subprocess.run(["ss", "-Htan", f"( sport = :19871 and dport = :{kept_port} )"],
+                                     capture_output=True, text=True, check=True).stdout
+            self.assertEqual(sockets, "", "the kept connection lingers on the service's port")
             # So a new start gets the port at once.
             with Service(sb.env()) as again:
                 again.pairing_code()

@@ -517,8 +517,87 @@ class AcceptReset(WineCase):
         self.quit_service(token, proc)
 
 
+def read_to_end(sock):
+    data = b""
+    try:
+        while chunk := sock.recv(65536):
+            data += chunk
+    except ConnectionResetError:
+        pass
+    return data
+
+
+ANSWER_431 = (b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
+              b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+              b"431 Request Header Fields Too Large")
+
+
+class HostileClients(WineCase):
+    """Clients that send endless heads, never read, or keep connections open at quit."""
+
+    def test_hostile_clients(self):
+        s = self.session
+        s.config("config.txt").write_bytes(HOOK.encode())
+        proc = s.start(s.put_program(TEST_ROOT + r"\app"))
+        token = self.pair(self.pairing_code())["token"]
+
+        # A head that has not ended within 12,288 bytes gets 431 before 16,384 are sent,
+        # whatever its fields and however its bytes arrive.
+        line = b"GET /status HTTP/1.1\r\n"
+        shapes = {"a:": b"a:\r\n" * 5000, "a: ": b"a: \r\n" * 5000,
+                  "one large field": b"X-Fill: " + b"f" * 20000}
+        for shape, fill in shapes.items():
+            data = (line + b"Host: 127.0.0.1:19871\r\n" + fill)[:16384]
+            for split in ("request line alone", "1000-byte pieces"):
+                with self.subTest(shape=shape, split=split), \
+                        socket.create_connection(("127.0.0.1", PORT), timeout=10) as c:
+                    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    pieces = ([data[:len(line)], data[len(line):]] if split == "request line alone"
+                              else [data[at:at + 1000] for at in range(0, len(data), 1000)])
+                    try:
+                        for piece in pieces:
+                            c.sendall(piece)
+                            time.sleep(0.1 if split == "request line alone" else 0.005)
+                    except OSError:
+                        pass
+                    self.assertEqual(read_to_end(c), ANSWER_431)
+
+        # Clients that pipeline pairing attempts and never read hold nobody up.
+        attempt = (b"POST /pair HTTP/1.1\r\nHost: 127.0.0.1:19871\r\nOrigin: " + ORIGIN.encode() +
+                   b"\r\nContent-Length: 19\r\n\r\n{\"code\":\"00000000\"}") * 1000
+        stuck = []
+        for _ in range(3):
+            c = socket.socket()
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            c.connect(("127.0.0.1", PORT))
+            c.settimeout(0.5)
+            stuck.append(c)
+            sent = 0
+            with contextlib.suppress(socket.timeout):
+                while sent < 64 << 20:
+                    sent += c.send(attempt)
+            self.assertLess(sent, 64 << 20, "the service kept reading")
+        started = time.monotonic()
+        status, _ = request("GET", "/status", token=token)
+        self.assertEqual(status, 200)
+        self.assertLess(time.monotonic() - started, 2.0, "a status request waited for a stuck client")
+        for c in stuck:
+            c.close()
+
+        # At quit, a connection the page keeps open is reset, so nothing lingers on the port.
+        kept = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+        kept.sendall(b"OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1:19871\r\n\r\n")
+        self.assertTrue(kept.recv(65536).startswith(b"HTTP/1.1 200 OK"))
+        kept_port = kept.getsockname()[1]
+        self.quit_service(token, proc)
+        kept.close()
+        left = subprocess.run(["ss", "-Htan", f"( sport = :19871 and dport = :{kept_port} )"],
+                              capture_output=True, text=True, check=True).stdout
+        self.assertEqual(left, "", "the kept connection lingers on the service's port")
+
+
 SUITES = {"service": Service, "startup-notices": StartupNotices, "setup": Setup,
-          "install": Install, "accept-reset": AcceptReset}
+          "install": Install, "accept-reset": AcceptReset, "hostile-clients": HostileClients}
 
 
 def isolate():
