@@ -128,8 +128,9 @@ class Install(support.HttpCase):
         self.assertEqual(self.sb.icacls_runs(), [[self.sb.gain, "/grant", f"*{SID}:(M)"]])
 
     def assertLaunched(self, copy):
-        """The installed copy runs in service mode, started as copy with no arguments, null
-        handles and the install run's current folder; then it is ended."""
+        """The installed copy runs in service mode, started as copy with no arguments and null
+        handles, in the install folder (not the install run's current folder); then it is
+        ended."""
         absolute = os.path.join(self.cwd, copy)
         with ends_copies(absolute):
             self.assertTrue(support.wait_serving(), "the installed copy is not serving")
@@ -137,7 +138,7 @@ class Install(support.HttpCase):
             self.assertEqual(read(f"/proc/{pid}/cmdline"), copy.encode() + b"\0")
             self.assertEqual([os.readlink(f"/proc/{pid}/fd/{fd}") for fd in (0, 1, 2)],
                              ["/dev/null"] * 3)
-            self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), self.cwd)
+            self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), os.path.dirname(absolute))
 
     def assertNotLaunched(self, copy):
         self.assertEqual(processes_of(os.path.join(self.cwd, copy)), [])
