@@ -527,15 +527,26 @@ std::optional<StartFailure> launchDetached(const std::string& path, const std::s
     return std::nullopt;
 }
 
+UINT childCodePage() {
+    // Console programs (icacls, Windows PowerShell) write to a pipe in the OEM code page of
+    // the system's locale: 949 on Korean Windows. Not CP_OEMCP: this program's manifest makes
+    // its own code pages UTF-8.
+    DWORD codePage = 0;
+    if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTCODEPAGE | LOCALE_RETURN_NUMBER,
+                        reinterpret_cast<LPWSTR>(&codePage), sizeof codePage / sizeof(wchar_t)) == 0) {
+        return CP_OEMCP;
+    }
+    return codePage;
+}
+
 std::string consoleText(std::string_view bytes) {
     if (bytes.empty()) return {};
-    // Console programs (icacls, Windows PowerShell) write in the OEM code page when their
-    // output goes to a pipe: 949 on Korean Windows.
+    static const UINT codePage = childCodePage();
     const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
-    const int units = MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), size, nullptr, 0);
+    const int units = MultiByteToWideChar(codePage, 0, bytes.data(), size, nullptr, 0);
     if (units <= 0) return replaceInvalidUtf8(bytes);
     std::wstring wide(static_cast<std::size_t>(units), L'\0');
-    MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), size, wide.data(), units);
+    MultiByteToWideChar(codePage, 0, bytes.data(), size, wide.data(), units);
     return narrow(wide);
 }
 

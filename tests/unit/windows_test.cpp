@@ -300,14 +300,18 @@ TEST(WindowsText, Utf16ToUtf8) {
     EXPECT_EQ(win::narrow(L"a\xD800z\xDC00"), "a\xEF\xBF\xBDz\xEF\xBF\xBD");
 }
 
-TEST(WindowsText, ConsoleTextIsTheOemCodePage) {
+TEST(WindowsText, ConsoleTextIsTheSystemOemCodePage) {
     // Wine takes the code pages from the Unix locale: 437 for C and English, 949 for Korean.
-    if (GetOEMCP() == 437) {
+    DWORD oem = 0;
+    ASSERT_NE(GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTCODEPAGE | LOCALE_RETURN_NUMBER,
+                              reinterpret_cast<LPWSTR>(&oem), sizeof oem / sizeof(wchar_t)),
+              0);
+    if (oem == 437) {
         EXPECT_EQ(platform::consoleText("Acc\x82s \xA4\r\n"), "Accés ñ\r\n");
-    } else if (GetOEMCP() == 949) {
+    } else if (oem == 949) {
         EXPECT_EQ(platform::consoleText("\xBE\xD7\xBC\xBC\xBD\xBA\r\n"), "액세스\r\n");
     } else {
-        GTEST_SKIP() << "no expected text for OEM code page " << GetOEMCP();
+        GTEST_SKIP() << "no expected text for OEM code page " << oem;
     }
     EXPECT_EQ(platform::consoleText(""), "");
 }
