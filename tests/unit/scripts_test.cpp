@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
+#include <random>
 
 #include "child_process.h"
 #include "scripts.h"
+#include "text.h"
 
 namespace quillmere {
 namespace {
@@ -128,6 +131,22 @@ TEST(ChildOutputText, FromRawOutputToNoticeText) {
                    : std::string("unexpected");
     };
     EXPECT_EQ(childOutputText("#< CLIXML<S S=\"Error\">\xBE\xD7_x000A_</S>", cp949), "액\n");
+}
+
+// Whatever a child writes, the notice text is valid UTF-8 when the decoder gives UTF-8:
+// escapes never yield surrogates or code points beyond U+10FFFF, and cut records never
+// leave half a character. Inputs are random pieces of CLIXML and stray bytes.
+TEST(ChildOutputText, AlwaysValidUtf8) {
+    static const std::string_view pieces[] = {
+        "_xD83D_", "_xDE00_", "_xDC00_", "_xD800_", "_x0041_", "_x00", "_x", "_", "&#x110000;", "&#55296;",
+        "&#x1F600;", "&#", ";", "&amp;", "&lt", "</S>", "<S S=\"Error\">", "\xEC\x95", "\x95", "\xFF", "가", "\r\n"};
+    std::mt19937 random(20261217);
+    for (int round = 0; round < 20000; ++round) {
+        std::string raw = round % 2 ? "#< CLIXML<S S=\"Error\">" : "";
+        for (int n = static_cast<int>(random() % 8); n > 0; --n) raw += pieces[random() % std::size(pieces)];
+        const std::string text = childOutputText(raw, replaceInvalidUtf8);
+        ASSERT_TRUE(validUtf8(text)) << "raw: " << ::testing::PrintToString(raw);
+    }
 }
 
 #ifndef _WIN32
