@@ -50,82 +50,76 @@ std::string startFailureText(const platform::StartFailure& failure) {
     return "fork/exec " + failure.path + ": " + failure.systemText;
 }
 
-// The value of hex digits, or nothing when one is not a hex digit.
-std::optional<unsigned> hexValue(std::string_view digits) {
+// The value of digits in base 10 or 16, or nothing when one is not such a digit.
+std::optional<unsigned> digitsValue(std::string_view digits, unsigned base) {
+    if (digits.empty()) return std::nullopt;
     unsigned value = 0;
     for (const char c : digits) {
-        unsigned digit;
+        unsigned digit = 16;
         if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
         else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
         else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-        else return std::nullopt;
-        value = value * 16 + digit;
+        if (digit >= base) return std::nullopt;
+        value = value * base + digit;
     }
     return value;
 }
 
-// The UTF-16 unit of an "_xHHHH_" escape at text[i], if one stands there.
-std::optional<char16_t> escapedUnit(std::string_view text, std::size_t i) {
-    if (text.size() - i < 7 || text.substr(i, 2) != "_x" || text[i + 6] != '_') return std::nullopt;
-    const auto value = hexValue(text.substr(i + 2, 4));
-    if (!value) return std::nullopt;
-    return static_cast<char16_t>(*value);
+// A character written as an escape at text[i], and the escape's length in bytes.
+struct Escaped {
+    char32_t cp;
+    std::size_t length;
+};
+
+// PowerShell's "_xHHHH_": one UTF-16 unit (a line break, a control character, or the "_" of
+// a literal "_x"); a surrogate pair takes two.
+std::optional<Escaped> utf16Escape(std::string_view text, std::size_t i) {
+    const auto unit = [&](std::size_t at) -> std::optional<unsigned> {
+        if (text.size() - at < 7 || text.substr(at, 2) != "_x" || text[at + 6] != '_') return std::nullopt;
+        return digitsValue(text.substr(at + 2, 4), 16);
+    };
+    const auto first = unit(i);
+    if (!first) return std::nullopt;
+    if (*first >= 0xD800 && *first <= 0xDBFF) {
+        const auto second = unit(i + 7);
+        if (second && *second >= 0xDC00 && *second <= 0xDFFF)
+            return Escaped{0x10000 + ((*first - 0xD800) << 10) + (*second - 0xDC00), 14};
+    }
+    if (*first >= 0xD800 && *first <= 0xDFFF) return Escaped{0xFFFD, 7};  // half a pair
+    return Escaped{*first, 7};
 }
 
-// The string of a CLIXML <S> element: XML's character references, and PowerShell's
-// "_xHHHH_" escapes of UTF-16 units (line breaks, control characters, a literal "_x").
-std::string unescapeClixml(std::string_view text) {
+// XML's character references: the five named ones, "&#N;" and "&#xH;".
+std::optional<Escaped> xmlReference(std::string_view text, std::size_t i) {
     static constexpr struct {
         std::string_view name;
-        char c;
-    } entities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+        char32_t cp;
+    } named[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    for (const auto& reference : named) {
+        if (text.substr(i, reference.name.size()) == reference.name) return Escaped{reference.cp, reference.name.size()};
+    }
+    const std::size_t end = text.find(';', i);
+    if (text.substr(i, 2) != "&#" || end == std::string_view::npos || end - i > 10) return std::nullopt;
+    const bool hex = text.substr(i, 3) == "&#x";
+    const std::size_t start = i + (hex ? 3 : 2);
+    const auto value = digitsValue(text.substr(start, end - start), hex ? 16 : 10);
+    if (!value) return std::nullopt;
+    const bool valid = *value <= 0x10FFFF && !(*value >= 0xD800 && *value <= 0xDFFF);
+    return Escaped{valid ? *value : 0xFFFD, end + 1 - i};
+}
+
+// The string of a CLIXML <S> element, unescaped.
+std::string unescapeClixml(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
-        if (const auto unit = escapedUnit(text, i)) {
-            char32_t cp = *unit;
-            i += 7;
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-                const auto low = escapedUnit(text, i);
-                if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-                    i += 7;
-                }
-            }
-            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-            appendUtf8(out, cp);
-            continue;
+        auto escaped = utf16Escape(text, i);
+        if (!escaped && text[i] == '&') escaped = xmlReference(text, i);
+        if (escaped) {
+            appendUtf8(out, escaped->cp);
+            i += escaped->length;
+        } else {
+            out.push_back(text[i++]);
         }
-        if (text[i] == '&') {
-            bool known = false;
-            for (const auto& entity : entities) {
-                if (text.substr(i, entity.name.size()) == entity.name) {
-                    out.push_back(entity.c);
-                    i += entity.name.size();
-                    known = true;
-                    break;
-                }
-            }
-            const std::size_t end = text.find(';', i);
-            if (!known && text.substr(i, 2) == "&#" && end != std::string_view::npos) {
-                const bool hex = text.substr(i, 3) == "&#x";
-                const std::string_view digits = text.substr(i + (hex ? 3 : 2), end - i - (hex ? 3 : 2));
-                std::optional<unsigned> value;
-                if (hex) {
-                    if (!digits.empty() && digits.size() <= 6) value = hexValue(digits);
-                } else if (!digits.empty() && digits.size() <= 7 &&
-                           digits.find_first_not_of("0123456789") == std::string_view::npos) {
-                    value = static_cast<unsigned>(std::stoul(std::string(digits)));
-                }
-                if (value) {
-                    const bool valid = *value <= 0x10FFFF && !(*value >= 0xD800 && *value <= 0xDFFF);
-                    appendUtf8(out, valid ? static_cast<char32_t>(*value) : 0xFFFD);
-                    i = end + 1;
-                    known = true;
-                }
-            }
-            if (known) continue;
-        }
-        out.push_back(text[i++]);
     }
     return out;
 }

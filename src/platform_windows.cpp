@@ -527,10 +527,12 @@ std::optional<StartFailure> launchDetached(const std::string& path, const std::s
     return std::nullopt;
 }
 
+namespace {
+
+// Console programs (icacls, Windows PowerShell) write to a pipe in the OEM code page of the
+// system's locale: 949 on Korean Windows. Not CP_OEMCP: the manifest's UTF-8 active code page
+// makes GetOEMCP() answer 65001 inside this program (Windows 10 1903 on, and Wine 8 alike).
 UINT childCodePage() {
-    // Console programs (icacls, Windows PowerShell) write to a pipe in the OEM code page of
-    // the system's locale: 949 on Korean Windows. Not CP_OEMCP: this program's manifest makes
-    // its own code pages UTF-8.
     DWORD codePage = 0;
     if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTCODEPAGE | LOCALE_RETURN_NUMBER,
                         reinterpret_cast<LPWSTR>(&codePage), sizeof codePage / sizeof(wchar_t)) == 0) {
@@ -538,6 +540,8 @@ UINT childCodePage() {
     }
     return codePage;
 }
+
+}  // namespace
 
 std::string consoleText(std::string_view bytes) {
     if (bytes.empty()) return {};
