@@ -46,11 +46,21 @@ std::unique_ptr<bridge> newBridge(std::string dir) {
     return b;
 }
 
-Result<std::string> configDir() {
+Result<std::string> configDir() { return configDir(platform::registeredConfigPath()); }
+
+Result<std::string> configDir(const std::optional<std::string>& registered) {
+    // A folder counts when its config.txt entry can be found, which also proves the folder.
+    const auto holdsConfig = [](const std::string& dir) {
+        return !platform::statPath(joinPath({dir, configFileName}));
+    };
+    if (registered && !registered->empty()) {
+        std::string dir = cleanPath(*registered);
+        if (holdsConfig(dir)) return {std::move(dir), {}};
+    }
     std::string programs = platform::getEnv("ProgramFiles");
     if (programs.empty()) programs = platform::defaultProgramFiles;
     std::string dir = joinPath({programs, "EqualizerAPO", "config"});
-    if (platform::statPath(joinPath({dir, configFileName}))) {
+    if (!holdsConfig(dir)) {
         return {{},
                 Error("Equalizer APO 기본 설정을 찾지 못했습니다. Equalizer APO 설치 및 출력 장치 "
                       "선택을 먼저 확인하세요.")};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,9 +58,12 @@ std::string pairingCode(std::span<const std::uint8_t, 4> bytes);
 // Draws the pairing code (4 bytes), then the access token (32 bytes).
 std::unique_ptr<bridge> newBridge(std::string dir);
 
-// Equalizer APO's config folder: ProgramFiles (or its default) + EqualizerAPO + config,
-// provided config.txt can be found there.
+// Equalizer APO's config folder. Two candidates in order: the folder its installer recorded
+// (platform::registeredConfigPath), then ProgramFiles (or its default) + EqualizerAPO +
+// config. The first whose config.txt can be found wins.
 Result<std::string> configDir();
+// The same choice with the recorded folder given (nothing: none recorded).
+Result<std::string> configDir(const std::optional<std::string>& registered);
 
 // The whole gain file for a gain already known to be in range.
 std::string gainFileText(std::int64_t gain);

@@ -1,4 +1,5 @@
-// Child processes: Windows command-line quoting and the error texts of a child run.
+// Child processes: Windows command-line quoting, the error texts of a child run and the text
+// of a child's captured output.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +28,17 @@ struct RunResult {
     Error error;
 };
 RunResult run(std::string_view program, const std::vector<std::string>& args);
+
+// Starts the program at path in folder and does not wait (see platform::launchDetached):
+// "fork/exec <path>: <system text>" when it cannot be started.
+Error launch(const std::string& path, const std::string& folder);
+
+// The text that a notice shows of a child's captured output. Valid UTF-8 stays byte for byte;
+// other bytes go through decode (the platform's console code page). When the output holds
+// "#< CLIXML", the serialised error stream of Windows PowerShell, the text is what came
+// before that marker followed by the strings of its S="Error" records, in order and
+// unescaped; progress and other records are dropped.
+using Decoder = std::string (*)(std::string_view);
+std::string childOutputText(std::string_view raw, Decoder decode = platform::consoleText);
 
 }  // namespace quillmere

@@ -29,7 +29,8 @@ Error grantControl(const std::string& path, const std::string& sid) {
     if (!validSid(sid)) return Error("Invalid Windows user SID");
     RunResult result = run("icacls.exe", {path, "/grant", "*" + sid + ":(M)"});
     if (!result.error) return {};
-    return Error("file permission: " + result.error.text() + " " + result.output, result.error);
+    return Error("file permission: " + result.error.text() + " " + childOutputText(result.output),
+                 result.error);
 }
 
 Error installConfig(const std::string& dir, const std::string& sid) {

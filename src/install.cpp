@@ -14,7 +14,7 @@ Error powershell(std::string_view script) {
         run("powershell.exe", {"-NoProfile", "-NonInteractive", "-EncodedCommand",
                                encodedCommand(script)});
     if (!result.error) return {};
-    return Error(result.error.text() + ": " + result.output, result.error);
+    return Error(result.error.text() + ": " + childOutputText(result.output), result.error);
 }
 
 void install() {
@@ -44,7 +44,9 @@ void install() {
         platform::message("바로가기 안내",
                           "연결 설정은 완료됐습니다. 바탕화면 바로가기 생성에 실패했습니다. "
                           "Start.cmd로 실행하세요.");
-    if (Error err = platform::launchDetached(copy)) platform::message("실행 오류", err.text());
+    // Started in the install folder, as the shortcut starts it, so that it holds no handle on
+    // the folder this run was started from.
+    if (Error err = launch(copy, folder)) platform::message("실행 오류", err.text());
 }
 
 }  // namespace quillmere

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,12 +64,18 @@ Result<std::string> userSid();
 // Full path of the running executable.
 Result<std::string> executablePath();
 
+// Why a program could not be started: the program as it was to be started and the
+// system's reason. The core turns it into the error text.
+struct StartFailure {
+    std::string path;
+    std::string systemText;
+};
+
 // How a child run ended; the core turns it into the error texts.
 struct ChildOutcome {
     enum class Kind { exited, notFound, startFailed, signalled };
     Kind kind = Kind::exited;
-    std::string path;          // the program found in PATH (startFailed)
-    std::string systemText;    // the system's reason (startFailed)
+    StartFailure failure;      // startFailed: the program found in PATH and the reason
     std::uint32_t status = 0;  // exit status (exited) or signal number (signalled)
     std::string output;        // standard output and error, in the order written
 };
@@ -79,9 +86,21 @@ struct ChildOutcome {
 // Waits without a time limit.
 ChildOutcome runChild(std::string_view program, const std::vector<std::string>& args);
 
-// Starts a program with no arguments, all three standard handles the null device, the
-// environment and current folder inherited, and does not wait for it.
-Error launchDetached(const std::string& path);
+// Starts the program at path with no arguments, all three standard handles the null device,
+// the environment inherited and folder (when not empty) as its current folder, and does not
+// wait for it.
+// A relative path is taken against this process's current folder, not against folder.
+std::optional<StartFailure> launchDetached(const std::string& path, const std::string& folder);
+
+// Text of child output that is not valid UTF-8, as UTF-8: decoded from the OEM code page on
+// Windows, where console programs write in it; on POSIX each invalid byte becomes U+FFFD.
+std::string consoleText(std::string_view bytes);
+
+// Equalizer APO's config folder as its installer records it (Windows: the value ConfigPath
+// of HKLM\SOFTWARE\EqualizerAPO in the 64-bit view, environment references expanded).
+// Nothing when there is no such value, it is not text, or it is not an absolute path; always
+// nothing on POSIX.
+std::optional<std::string> registeredConfigPath();
 
 // Prepares a TCP socket, before bind, so that no other socket can share its address:
 // SO_EXCLUSIVEADDRUSE on Windows. On POSIX, SO_REUSEADDR, which there only lets a restarted

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <iostream>
 
 #include "platform.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -96,11 +98,8 @@ std::string findInPath(std::string_view program) {
 }  // namespace
 
 void message(std::string_view title, std::string_view text) {
-    std::string out = "== ";
-    out += title;
-    out += " ==\n";
-    out += text;
-    out += "\n";
+    // Always UTF-8, as a Windows notice always holds valid text.
+    const std::string out = "== " + replaceInvalidUtf8(title) + " ==\n" + replaceInvalidUtf8(text) + "\n";
     writeAll(STDERR_FILENO, out);
 }
 
@@ -213,8 +212,7 @@ ChildOutcome runChild(std::string_view program, const std::vector<std::string>& 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         outcome.kind = ChildOutcome::Kind::startFailed;
-        outcome.path = path;
-        outcome.systemText = errorText(errno);
+        outcome.failure = {path, errorText(errno)};
         return outcome;
     }
     Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
@@ -235,8 +233,7 @@ ChildOutcome runChild(std::string_view program, const std::vector<std::string>& 
     writeEnd.reset();  // the child holds the only write end now
     if (rc != 0) {
         outcome.kind = ChildOutcome::Kind::startFailed;
-        outcome.path = path;
-        outcome.systemText = errorText(static_cast<unsigned long>(rc));
+        outcome.failure = {path, errorText(static_cast<unsigned long>(rc))};
         return outcome;
     }
     char buf[65536];
@@ -258,18 +255,31 @@ ChildOutcome runChild(std::string_view program, const std::vector<std::string>& 
     return outcome;
 }
 
-Error launchDetached(const std::string& path) {
+std::optional<StartFailure> launchDetached(const std::string& path, const std::string& folder) {
+    // The child changes folder before exec, so a relative path is made absolute first: it
+    // names a file from this process's folder, as it does on Windows.
+    std::string file = path;
+    if (!path.starts_with('/')) {
+        char here[PATH_MAX];
+        if (!::getcwd(here, sizeof here)) return StartFailure{path, errorText(errno)};
+        file = std::string(here) + "/" + path;
+    }
     FileActions fa;
     posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, folder.c_str());
     std::string arg0 = path;
     char* argv[] = {arg0.data(), nullptr};
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &fa.actions, nullptr, argv, environ);
-    if (rc != 0) return Error("fork/exec " + path + ": " + errorText(static_cast<unsigned long>(rc)));
-    return {};
+    const int rc = ::posix_spawn(&pid, file.c_str(), &fa.actions, nullptr, argv, environ);
+    if (rc != 0) return StartFailure{path, errorText(static_cast<unsigned long>(rc))};
+    return std::nullopt;
 }
+
+std::string consoleText(std::string_view bytes) { return replaceInvalidUtf8(bytes); }
+
+std::optional<std::string> registeredConfigPath() { return std::nullopt; }
 
 Error prepareListener(std::uintptr_t socket) {
     const int on = 1;

@@ -7,8 +7,10 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
+#include <cwchar>
 #include <optional>
 #include <utility>
 
@@ -181,6 +183,65 @@ win::FileHandle openNullDevice(DWORD access) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     return win::FileHandle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                        OPEN_EXISTING, 0, nullptr));
+}
+
+// What a child is started with, after Chromium's LaunchOptions.
+struct LaunchOptions {
+    std::wstring program;      // the program's path; a relative one is taken from our folder
+    std::wstring commandLine;  // the whole command line, the program's name first
+    // The child's standard handles, each inheritable; they are the only handles it inherits.
+    HANDLE input = nullptr;
+    HANDLE output = nullptr;
+    HANDLE error = nullptr;
+    bool hidden = false;  // no console and the first window hidden
+    std::wstring folder;  // the child's current folder; empty: ours
+};
+
+struct Launched {
+    win::Handle process;          // the child, when it started
+    DWORD error = ERROR_SUCCESS;  // why it did not start
+};
+
+// The one way this program starts a child.
+Launched launchProcess(const LaunchOptions& options) {
+    std::vector<HANDLE> handles;
+    for (const HANDLE handle : {options.input, options.output, options.error}) {
+        if (std::find(handles.begin(), handles.end(), handle) == handles.end()) handles.push_back(handle);
+    }
+    const InheritOnly inherit(std::move(handles));
+    if (inherit.error() != ERROR_SUCCESS) return {{}, inherit.error()};
+
+    std::wstring folder;
+    if (!options.folder.empty()) {
+        // CreateProcessW wants a full path for the folder.
+        const auto full = growing<wchar_t>([&](wchar_t* buffer, DWORD capacity) {
+            return GetFullPathNameW(options.folder.c_str(), capacity, buffer, nullptr);
+        });
+        if (full.data.empty()) return {{}, full.error};
+        folder.assign(full.data.begin(), full.data.end());
+    }
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = options.input;
+    startup.StartupInfo.hStdOutput = options.output;
+    startup.StartupInfo.hStdError = options.error;
+    if (options.hidden) {
+        startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+        startup.StartupInfo.wShowWindow = SW_HIDE;
+    }
+    startup.lpAttributeList = inherit.get();
+    DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+    if (options.hidden) flags |= CREATE_NO_WINDOW;
+    std::wstring commandLine = options.commandLine;  // CreateProcessW may write into it
+    PROCESS_INFORMATION created{};
+    if (!CreateProcessW(options.program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                        folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &created)) {
+        return {{}, GetLastError()};
+    }
+    const win::Handle thread(created.hThread);
+    return {win::Handle(created.hProcess), ERROR_SUCCESS};
 }
 
 // Splits a command line the way the C runtime builds argv. The program name ends at the
@@ -425,14 +486,12 @@ ChildOutcome runChild(std::string_view program, const std::vector<std::string>& 
     }
     const auto startFailed = [&](DWORD code) {
         outcome.kind = ChildOutcome::Kind::startFailed;
-        outcome.path = narrow(found);
-        outcome.systemText = errorText(code);
+        outcome.failure = {narrow(found), errorText(code)};
         return outcome;
     };
 
     std::vector<std::string> argv{std::string(program)};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::wstring commandLine = widen(windowsCommandLine(argv));
 
     win::FileHandle input = openNullDevice(GENERIC_READ);
     if (!input) return startFailed(GetLastError());
@@ -441,25 +500,14 @@ ChildOutcome runChild(std::string_view program, const std::vector<std::string>& 
         !SetHandleInformation(writeEnd.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
         return startFailed(GetLastError());
     }
-    const InheritOnly inherit({input.get(), writeEnd.get()});
-    if (inherit.error() != ERROR_SUCCESS) return startFailed(inherit.error());
-
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof(startup);
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-    startup.StartupInfo.wShowWindow = SW_HIDE;
-    startup.StartupInfo.hStdInput = input.get();
-    startup.StartupInfo.hStdOutput = writeEnd.get();
-    startup.StartupInfo.hStdError = writeEnd.get();
-    startup.lpAttributeList = inherit.get();
-    PROCESS_INFORMATION created{};
-    if (!CreateProcessW(found.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                        nullptr, &startup.StartupInfo, &created)) {
-        return startFailed(GetLastError());
-    }
-    const win::Handle process(created.hProcess);
-    const win::Handle thread(created.hThread);
+    const Launched child = launchProcess({.program = found,
+                                          .commandLine = widen(windowsCommandLine(argv)),
+                                          .input = input.get(),
+                                          .output = writeEnd.get(),
+                                          .error = writeEnd.get(),
+                                          .hidden = true,
+                                          .folder = {}});
+    if (!child.process) return startFailed(child.error);
     // The child has its own copies now. Ours must go, or the pipe never reports its end.
     writeEnd.close();
     input.close();
@@ -474,41 +522,94 @@ ChildOutcome runChild(std::string_view program, const std::vector<std::string>& 
         outcome.output.resize(used + got);
         if (!ok) break;  // ERROR_BROKEN_PIPE: every writer has closed its end
     }
-    WaitForSingleObject(process.get(), INFINITE);
+    WaitForSingleObject(child.process.get(), INFINITE);
     DWORD status = 0;
-    GetExitCodeProcess(process.get(), &status);
+    GetExitCodeProcess(child.process.get(), &status);
     outcome.kind = ChildOutcome::Kind::exited;
     outcome.status = status;
     return outcome;
 }
 
-Error launchDetached(const std::string& path) {
-    const auto failed = [&](DWORD code) { return Error("fork/exec " + path + ": " + errorText(code)); };
+std::optional<StartFailure> launchDetached(const std::string& path, const std::string& folder) {
+    const auto failed = [&](DWORD code) { return StartFailure{path, errorText(code)}; };
     const std::wstring application = widen(path);
-    // The program's path alone, quoted: it may hold spaces and never holds a quote.
-    std::wstring commandLine = L"\"" + application + L"\"";
     const win::FileHandle nul = openNullDevice(GENERIC_READ | GENERIC_WRITE);
     if (!nul) return failed(GetLastError());
-    const InheritOnly inherit({nul.get()});
-    if (inherit.error() != ERROR_SUCCESS) return failed(inherit.error());
+    // The program's path alone, quoted: it may hold spaces and never holds a quote. No
+    // hidden window: the started program's first window is a notice for the user.
+    const Launched child = launchProcess({.program = application,
+                                          .commandLine = L"\"" + application + L"\"",
+                                          .input = nul.get(),
+                                          .output = nul.get(),
+                                          .error = nul.get(),
+                                          .hidden = false,
+                                          .folder = widen(folder)});
+    if (!child.process) return failed(child.error);
+    return std::nullopt;
+}
 
-    // No show-window setting: the started program's first window is a notice for the user.
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof(startup);
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = nul.get();
-    startup.StartupInfo.hStdOutput = nul.get();
-    startup.StartupInfo.hStdError = nul.get();
-    startup.lpAttributeList = inherit.get();
-    PROCESS_INFORMATION created{};
-    if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
-                        &startup.StartupInfo, &created)) {
-        return failed(GetLastError());
+namespace {
+
+// Console programs (icacls, Windows PowerShell) write to a pipe in the OEM code page of the
+// system's locale: 949 on Korean Windows. Not CP_OEMCP: the manifest's UTF-8 active code page
+// makes GetOEMCP() answer 65001 inside this program (Windows 10 1903 on, and Wine 8 alike).
+UINT childCodePage() {
+    DWORD codePage = 0;
+    if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTCODEPAGE | LOCALE_RETURN_NUMBER,
+                        reinterpret_cast<LPWSTR>(&codePage), sizeof codePage / sizeof(wchar_t)) == 0) {
+        return CP_OEMCP;
     }
-    const win::Handle process(created.hProcess);
-    const win::Handle thread(created.hThread);
-    return {};
+    return codePage;
+}
+
+}  // namespace
+
+std::string consoleText(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    static const UINT codePage = childCodePage();
+    const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+    const int units = MultiByteToWideChar(codePage, 0, bytes.data(), size, nullptr, 0);
+    if (units <= 0) return replaceInvalidUtf8(bytes);
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    MultiByteToWideChar(codePage, 0, bytes.data(), size, wide.data(), units);
+    return narrow(wide);
+}
+
+std::optional<std::string> registeredConfigPath() {
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\EqualizerAPO", 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                      &opened) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    const win::RegistryKey key(opened);
+    // RRF_NOEXPAND: a REG_EXPAND_SZ value comes as it is stored and is expanded below.
+    constexpr DWORD flags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
+    DWORD type = 0;
+    std::wstring value;
+    for (;;) {
+        DWORD bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+        const LSTATUS status =
+            RegGetValueW(key.get(), nullptr, L"ConfigPath", flags, &type, value.empty() ? nullptr : value.data(), &bytes);
+        if (status == ERROR_SUCCESS && !value.empty()) {
+            value.resize(wcsnlen(value.c_str(), bytes / sizeof(wchar_t)));
+            break;
+        }
+        if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) return std::nullopt;
+        value.resize(bytes / sizeof(wchar_t) + 1);  // the size asked for, with room to spare
+    }
+    if (type == REG_EXPAND_SZ) {
+        const auto expanded = growing<wchar_t>([&](wchar_t* buffer, DWORD capacity) {
+            // The count includes the terminating NUL: one less is the length used.
+            const DWORD needed = ExpandEnvironmentStringsW(value.c_str(), buffer, capacity);
+            return needed == 0 ? 0 : needed <= capacity ? needed - 1 : needed;
+        });
+        if (expanded.error != ERROR_SUCCESS) return std::nullopt;
+        value.assign(expanded.data.begin(), expanded.data.end());
+    }
+    // The service, setup and install run from different folders, so a relative folder would
+    // name a different place in each.
+    if (!isAbsolute(value)) return std::nullopt;
+    return narrow(value);
 }
 
 Error prepareListener(std::uintptr_t socket) {

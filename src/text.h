@@ -21,6 +21,12 @@ bool equalFold(std::string_view a, std::string_view b);
 // lower-case mapping. Bytes that are not valid UTF-8 never take part in a match.
 bool containsLowerAscii(std::string_view text, std::string_view asciiNeedle);
 
+// True when every byte belongs to a valid UTF-8 sequence.
+bool validUtf8(std::string_view text);
+
+// The text with each byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+std::string replaceInvalidUtf8(std::string_view text);
+
 // Appends the UTF-8 form of a code point.
 void appendUtf8(std::string& out, char32_t cp);
 

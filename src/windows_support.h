@@ -82,10 +82,17 @@ struct ModuleTraits {
     static bool close(Type h) { return FreeLibrary(h) != 0; }
 };
 
+struct RegistryKeyTraits {
+    using Type = HKEY;
+    static Type invalid() { return nullptr; }
+    static bool close(Type h) { return RegCloseKey(h) == ERROR_SUCCESS; }
+};
+
 using Handle = UniqueHandle<KernelHandleTraits>;
 using FileHandle = UniqueHandle<FileHandleTraits>;
 using LocalMemory = UniqueHandle<LocalMemoryTraits>;
 using Module = UniqueHandle<ModuleTraits>;
+using RegistryKey = UniqueHandle<RegistryKeyTraits>;
 
 // UTF-8 to UTF-16. Every byte that does not belong to a valid UTF-8 sequence, and every NUL,
 // becomes U+FFFD, so the result is always a usable NUL-terminated Windows string.

@@ -128,8 +128,9 @@ class Install(support.HttpCase):
         self.assertEqual(self.sb.icacls_runs(), [[self.sb.gain, "/grant", f"*{SID}:(M)"]])
 
     def assertLaunched(self, copy):
-        """The installed copy runs in service mode, started as copy with no arguments, null
-        handles and the install run's current folder; then it is ended."""
+        """The installed copy runs in service mode, started as copy with no arguments and null
+        handles, in the install folder (not the install run's current folder); then it is
+        ended."""
         absolute = os.path.join(self.cwd, copy)
         with ends_copies(absolute):
             self.assertTrue(support.wait_serving(), "the installed copy is not serving")
@@ -137,7 +138,7 @@ class Install(support.HttpCase):
             self.assertEqual(read(f"/proc/{pid}/cmdline"), copy.encode() + b"\0")
             self.assertEqual([os.readlink(f"/proc/{pid}/fd/{fd}") for fd in (0, 1, 2)],
                              ["/dev/null"] * 3)
-            self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), self.cwd)
+            self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), os.path.dirname(absolute))
 
     def assertNotLaunched(self, copy):
         self.assertEqual(processes_of(os.path.join(self.cwd, copy)), [])
@@ -189,11 +190,22 @@ class Install(support.HttpCase):
         ps_out = "Start-Process : The operation was canceled by the user.\r\n"
         ps_err = "    + CategoryInfo          : InvalidOperation\r\n"
         grant_out = "Access is denied.\r\n"
+        # Windows PowerShell's redirected error stream: CLIXML with a progress record and error
+        # records; the notice shows the error records' text only.
+        clixml = ("#< CLIXML\r\n<Objs Version=\"1.1.0.1\" xmlns=\"http://schemas.microsoft.com/powershell/2004/04\">"
+                  "<Obj S=\"progress\" RefId=\"0\"><MS><PR N=\"Record\"><AV>Preparing modules for first use."
+                  "</AV></PR></MS></Obj><S S=\"Error\">Start-Process : 작업이 취소되었습니다._x000D__x000A_</S>"
+                  "<S S=\"Error\">At line:1 char:34 &lt;x&gt;_x000D__x000A_</S></Objs>")
         cases = [
             ("elevation declined",
              {"FAKE_POWERSHELL_FAIL": "elevated", "FAKE_POWERSHELL_STDOUT": ps_out,
               "FAKE_POWERSHELL_STDERR": ps_err},
              "exit status 1: " + ps_out + ps_err, None),
+            ("elevation declined, errors as CLIXML",
+             {"FAKE_POWERSHELL_FAIL": "elevated", "FAKE_POWERSHELL_STDOUT": ps_out,
+              "FAKE_POWERSHELL_STDERR": clixml},
+             "exit status 1: " + ps_out + "Start-Process : 작업이 취소되었습니다.\r\n"
+             "At line:1 char:34 <x>\r\n", None),
             ("setup mode fails",
              {"FAKE_ICACLS_EXIT": "5", "FAKE_ICACLS_OUTPUT": grant_out},
              "exit status 1: ",

@@ -70,6 +70,11 @@ class Setup(support.HttpCase):
              "file permission: exit status 5 " + output),
             ("icacls exits 1 silently", {"FAKE_ICACLS_EXIT": "1"}, None,
              "file permission: exit status 1 "),
+            # Not UTF-8 (here CP949 bytes, as Korean Windows's icacls writes): each invalid byte
+            # becomes U+FFFD, so the notice is valid UTF-8.
+            ("icacls output not UTF-8",
+             {"FAKE_ICACLS_EXIT": "5", "FAKE_ICACLS_OUTPUT": os.fsdecode(b"\xbe\xd7 denied\xff\r\n")},
+             None, "file permission: exit status 5 \ufffd\ufffd denied\ufffd\r\n"),
             ("icacls not on PATH", {}, SYSTEM_PATH, NOT_FOUND),
         ]
         for name, extra, path, text in cases:

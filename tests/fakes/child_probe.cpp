@@ -6,6 +6,8 @@
 //   child-probe interleave    "out1" to stdout, "err1" to stderr, "out2" to stdout
 //   child-probe flood N       N bytes to stdout, then "end" to stderr
 //   child-probe stdin         the number of bytes read from standard input, or "error"
+//   child-probe               (no arguments) its current folder, written to the file that
+//                             QUILLMERE_PROBE_FOLDER_FILE names
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -31,6 +33,15 @@ unsigned long number(const std::string& text) { return std::strtoul(text.c_str()
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args = quillmere::platform::commandLine(argc, argv);
+    if (args.size() == 1) {
+        const std::string report = quillmere::platform::getEnv("QUILLMERE_PROBE_FOLDER_FILE");
+        wchar_t folder[MAX_PATH * 4];
+        const DWORD length = GetCurrentDirectoryW(MAX_PATH * 4, folder);
+        if (report.empty() || length == 0 || length >= MAX_PATH * 4) return 91;
+        const bool written = !quillmere::platform::writeFile(
+            report, quillmere::win::narrow(std::wstring_view(folder, length)), 0600);
+        return written ? 0 : 93;
+    }
     if (args.size() < 2) return 91;
     const std::string& command = args[1];
     if (command == "args") {

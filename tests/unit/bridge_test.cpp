@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <optional>
+#include <stdlib.h>
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -196,6 +198,70 @@ TEST(ConfigDir, FromProgramFilesOrItsDefault) {
     ::unsetenv("ProgramFiles");
 }
 #endif
+
+// Sets an environment variable for the life of a test and then puts the old value back
+// (an empty old value is removed).
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)), old_(platform::getEnv(name_)) {
+        set(value);
+    }
+    ~ScopedEnv() { set(old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    void set(const std::string& value) const {
+#ifdef _WIN32
+        ::_putenv_s(name_.c_str(), value.c_str());  // "" removes it
+#else
+        if (value.empty()) ::unsetenv(name_.c_str());
+        else ::setenv(name_.c_str(), value.c_str(), 1);
+#endif
+    }
+
+private:
+    std::string name_, old_;
+};
+
+TEST(ConfigDir, RecordedFolderFirstThenProgramFiles) {
+    ConfigFolder root("");
+    const std::string programs = joinPath({root.path(), "programs"});
+    const std::string programsConfig = joinPath({programs, "EqualizerAPO", "config"});
+    const std::string recorded = joinPath({root.path(), "recorded"});
+    const std::string bare = joinPath({root.path(), "bare"});
+    std::filesystem::create_directories(programsConfig);
+    std::filesystem::create_directories(recorded);
+    std::filesystem::create_directories(bare);
+    std::ofstream(joinPath({programsConfig, "config.txt"})) << "x";
+    std::ofstream(joinPath({recorded, "config.txt"})) << "x";
+    const std::string sep(1, platform::pathSeparator);
+    const std::string missing =
+        "Equalizer APO 기본 설정을 찾지 못했습니다. Equalizer APO 설치 및 출력 장치 선택을 먼저 확인하세요.";
+
+    const struct {
+        const char* name;
+        std::optional<std::string> registered;
+        bool programFilesHolds;  // ProgramFiles\EqualizerAPO\config\config.txt exists
+        std::string dir;         // expected folder, or "" for the error
+    } cases[] = {
+        {"nothing recorded", std::nullopt, true, programsConfig},
+        {"empty value", "", true, programsConfig},
+        {"a missing folder", joinPath({root.path(), "missing"}), true, programsConfig},
+        {"a file", joinPath({recorded, "config.txt"}), true, programsConfig},
+        {"a folder without config.txt", bare, true, programsConfig},
+        {"a folder with config.txt wins", recorded, true, recorded},
+        {"cleaned", recorded + sep + "." + sep + sep, true, recorded},
+        {"recorded folder alone", recorded, false, recorded},
+        {"a folder without config.txt, nothing else", bare, false, ""},
+        {"nothing recorded, nothing else", std::nullopt, false, ""},
+    };
+    for (const auto& c : cases) {
+        const ScopedEnv env("ProgramFiles", c.programFilesHolds ? programs : joinPath({root.path(), "none"}));
+        const auto found = configDir(c.registered);
+        EXPECT_EQ(found.value, c.dir) << c.name;
+        EXPECT_EQ(found.error.text(), c.dir.empty() ? missing : "") << c.name;
+        EXPECT_EQ(static_cast<bool>(found.error), c.dir.empty()) << c.name;
+    }
+}
 
 TEST(ConstantTime, EqualOnlyForSameBytes) {
     EXPECT_TRUE(constantTimeEquals("abc", "abc"));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,15 +166,51 @@ TEST_F(ChildTest, ProgramGivenWithAFolderIsRunAsIs) {
     const std::string missing = probeFolder + "\\no-such-program.exe";
     const ChildOutcome failed = platform::runChild(missing, {});
     EXPECT_EQ(failed.kind, ChildOutcome::Kind::startFailed);
-    EXPECT_EQ(failed.path, missing);
-    EXPECT_FALSE(failed.systemText.empty());
+    EXPECT_EQ(failed.failure.path, missing);
+    EXPECT_FALSE(failed.failure.systemText.empty());
 }
 
 TEST_F(ChildTest, LaunchDetachedStartsTheProgramWithoutWaiting) {
-    EXPECT_FALSE(platform::launchDetached(probePath));
-    const Error error = platform::launchDetached(probeFolder + "\\no-such-program.exe");
+    EXPECT_FALSE(launch(probePath, probeFolder));
+    const std::string missing = probeFolder + "\\no-such-program.exe";
+    const Error error = launch(missing, probeFolder);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error.text().rfind("fork/exec " + probeFolder + "\\no-such-program.exe: ", 0), 0u) << error.text();
+    EXPECT_EQ(error.text(), "fork/exec " + missing + ": " + platform::errorText(ERROR_FILE_NOT_FOUND));
+}
+
+// The probe started with no arguments writes its current folder to the file that
+// QUILLMERE_PROBE_FOLDER_FILE names.
+TEST_F(ChildTest, LaunchDetachedStartsInTheGivenFolder) {
+    const fs::path work = fs::temp_directory_path() / (L"quillmere 작업 " + std::to_wstring(GetCurrentProcessId()));
+    const fs::path report = work / L"folder.txt";
+    fs::create_directories(work / L"sub");
+    setEnv("QUILLMERE_PROBE_FOLDER_FILE", win::narrow(report.wstring()));
+    const auto launchedIn = [&](const std::string& program, const std::string& folder) {
+        fs::remove(report);
+        const Error error = launch(program, folder);
+        if (error) return "error: " + error.text();
+        std::string written;
+        for (int i = 0; i < 200 && written.empty(); ++i) {
+            Sleep(50);
+            written = platform::readFile(win::narrow(report.wstring())).value;
+        }
+        return written;
+    };
+    const std::string folder = win::narrow(work.wstring());
+    EXPECT_EQ(launchedIn(probePath, folder + "\\sub"), folder + "\\sub");
+    // A relative program is found from our folder, a relative folder is taken from it too.
+    fs::current_path(win::widen(probeFolder));
+    EXPECT_EQ(launchedIn("child-probe.exe", folder), folder);
+    fs::current_path(work);
+    EXPECT_EQ(launchedIn(probePath, "sub"), folder + "\\sub");
+    fs::current_path(savedFolder);
+    // A folder that does not exist keeps the program from starting.
+    const Error error = launch(probePath, folder + "\\absent");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.text().rfind("fork/exec " + probePath + ": ", 0), 0u) << error.text();
+    SetEnvironmentVariableW(L"QUILLMERE_PROBE_FOLDER_FILE", nullptr);
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
 }
 
 // A fresh folder under the temporary folder, with a non-ASCII name, removed afterwards.
@@ -261,6 +298,81 @@ TEST(WindowsText, Utf8ToUtf16) {
 TEST(WindowsText, Utf16ToUtf8) {
     EXPECT_EQ(win::narrow(L"퀼미어 \xD83D\xDE00"), "퀼미어 \xF0\x9F\x98\x80");
     EXPECT_EQ(win::narrow(L"a\xD800z\xDC00"), "a\xEF\xBF\xBDz\xEF\xBF\xBD");
+}
+
+TEST(WindowsText, ConsoleTextIsTheSystemOemCodePage) {
+    // Wine takes the code pages from the Unix locale: 437 for C and English, 949 for Korean.
+    DWORD oem = 0;
+    ASSERT_NE(GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTCODEPAGE | LOCALE_RETURN_NUMBER,
+                              reinterpret_cast<LPWSTR>(&oem), sizeof oem / sizeof(wchar_t)),
+              0);
+    if (oem == 437) {
+        EXPECT_EQ(platform::consoleText("Acc\x82s \xA4\r\n"), "Accés ñ\r\n");
+    } else if (oem == 949) {
+        EXPECT_EQ(platform::consoleText("\xBE\xD7\xBC\xBC\xBD\xBA\r\n"), "액세스\r\n");
+    } else {
+        GTEST_SKIP() << "no expected text for OEM code page " << oem;
+    }
+    EXPECT_EQ(platform::consoleText(""), "");
+}
+
+// Writes HKLM\SOFTWARE\EqualizerAPO values in one registry view and removes the key after.
+class RegistryTest : public ::testing::Test {
+protected:
+    static constexpr const wchar_t* keyName = L"SOFTWARE\\EqualizerAPO";
+    void TearDown() override {
+        for (const REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) RegDeleteKeyExW(HKEY_LOCAL_MACHINE, keyName, view, 0);
+        SetEnvironmentVariableW(L"QUILLMERE_TEST_ROOT", nullptr);
+    }
+    static void put(REGSAM view, DWORD type, const std::wstring& value) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyName, 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        const win::RegistryKey owner(key);
+        if (type == REG_DWORD) {
+            const DWORD number = 7;
+            ASSERT_EQ(RegSetValueExW(key, L"ConfigPath", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number),
+                      ERROR_SUCCESS);
+            return;
+        }
+        ASSERT_EQ(RegSetValueExW(key, L"ConfigPath", 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
+                                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+    }
+};
+
+TEST_F(RegistryTest, ConfigPathFromThe64BitView) {
+    setEnv("QUILLMERE_TEST_ROOT", "D:\\Audio Tools");
+    const std::wstring longFolder = L"C:\\" + std::wstring(300, L'a') + L"\\config";
+    const struct {
+        const char* name;
+        REGSAM view;  // 0: no value at all
+        DWORD type;
+        std::wstring value;
+        std::optional<std::string> found;
+    } cases[] = {
+        {"no key", 0, REG_SZ, L"", std::nullopt},
+        {"text", KEY_WOW64_64KEY, REG_SZ, L"E:\\EqualizerAPO\\config", "E:\\EqualizerAPO\\config"},
+        {"expandable", KEY_WOW64_64KEY, REG_EXPAND_SZ, L"%QUILLMERE_TEST_ROOT%\\EqualizerAPO\\config",
+         "D:\\Audio Tools\\EqualizerAPO\\config"},
+        {"plain text is not expanded", KEY_WOW64_64KEY, REG_SZ, L"C:\\%QUILLMERE_TEST_ROOT%",
+         "C:\\%QUILLMERE_TEST_ROOT%"},
+        {"Korean", KEY_WOW64_64KEY, REG_SZ, L"C:\\이퀄라이저\\config", "C:\\이퀄라이저\\config"},
+        {"longer than MAX_PATH", KEY_WOW64_64KEY, REG_EXPAND_SZ, longFolder, win::narrow(longFolder)},
+        {"network share", KEY_WOW64_64KEY, REG_SZ, L"\\\\server\\eq\\config", "\\\\server\\eq\\config"},
+        {"empty", KEY_WOW64_64KEY, REG_SZ, L"", std::nullopt},
+        {"relative", KEY_WOW64_64KEY, REG_SZ, L"EqualizerAPO\\config", std::nullopt},
+        {"drive-relative", KEY_WOW64_64KEY, REG_SZ, L"C:config", std::nullopt},
+        {"a number", KEY_WOW64_64KEY, REG_DWORD, L"", std::nullopt},
+        {"32-bit view only", KEY_WOW64_32KEY, REG_SZ, L"E:\\EqualizerAPO\\config", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        setEnv("QUILLMERE_TEST_ROOT", "D:\\Audio Tools");
+        if (c.view != 0) put(c.view, c.type, c.value);
+        EXPECT_EQ(platform::registeredConfigPath(), c.found) << c.name;
+    }
 }
 
 TEST(WindowsPlatform, EnvironmentValuesOfAnyLengthComeBackWhole) {

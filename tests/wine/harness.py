@@ -7,8 +7,8 @@ is fixed, so as root every suite runs in a private network namespace; otherwise 
 lock file in turn. Notices are read, and closed with OK, by notice-reader.exe; icacls.exe and
 powershell.exe are test stand-ins found first on the Wine PATH, which log every call.
 
-    harness.py --build-dir DIR --program EXE --notice-reader EXE --stand-ins DIR
-               [--package ZIP] SUITE
+    harness.py --build-dir DIR --program EXE --notice-reader EXE --process-folder EXE
+               --stand-ins DIR [--package ZIP] SUITE
 
 SUITE is `prefix` (make the shared prefix) or one of the test suites listed in SUITES.
 """
@@ -76,10 +76,13 @@ def log(message):
     print(f"[{time.strftime('%H:%M:%S')}] {message}", flush=True)
 
 
-def wine_env(prefix, display=None):
+def wine_env(prefix, display=None, locale=None):
+    """Wine's environment; locale is {LANG, LC_ALL, LOCPATH} for a prefix of another language."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("WINE", "LC_"))}
     env.update(WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
                WINEPATH=STAND_IN_DIR, LANG="C.UTF-8")  # UTF-8 so that Hangul arguments pass
+    env.pop("LOCPATH", None)
+    env.update(locale or {})
     env.pop("DISPLAY", None)
     if display is not None:
         env["DISPLAY"] = display
@@ -137,10 +140,23 @@ def base_prefix():
         return base
 
 
+def korean_locale():
+    """LANG, LC_ALL and LOCPATH of a compiled ko_KR.UTF-8 locale, made once with localedef
+    (no root needed). Wine 8 takes a process's ANSI and OEM code pages from its Unix locale,
+    949 for this one; with a locale that glibc cannot load it silently uses 1252 and 437."""
+    folder = Path(ARGS.build_dir) / "wine" / "locale"
+    with locked(folder.with_suffix(".lock")):
+        if not (folder / "ko_KR.UTF-8" / "LC_CTYPE").exists():
+            folder.mkdir(parents=True, exist_ok=True)
+            subprocess.run(["localedef", "-i", "ko_KR", "-f", "UTF-8", str(folder / "ko_KR.UTF-8")],
+                           check=True, timeout=120)
+    return {"LANG": "ko_KR.UTF-8", "LC_ALL": "ko_KR.UTF-8", "LOCPATH": str(folder)}
+
+
 class Session:
     """One private prefix, Xvfb display and wineserver; the program's files laid out in it."""
 
-    def __init__(self, name):
+    def __init__(self, name, locale=None):
         base = base_prefix()
         self.dir = Path(ARGS.build_dir) / "wine" / name
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -149,7 +165,7 @@ class Session:
         subprocess.run(["cp", "-a", "--reflink=auto", str(base), str(self.prefix)], check=True)
         self.localappdata = json.loads((base / "quillmere-test.json").read_text())["LOCALAPPDATA"]
         self.xvfb, display = self._start_xvfb()
-        self.env = wine_env(self.prefix, display)
+        self.env = wine_env(self.prefix, display, locale)
         self.processes = []
         stand_ins = self.unix(STAND_IN_DIR)
         stand_ins.mkdir(parents=True)
@@ -232,6 +248,17 @@ class Session:
             raise AssertionError(f"still running after {timeout} s; open notice: "
                                  f"{self.notice(keep=True, wait=1)}") from None
 
+    def process_folders(self, image):
+        """The current folders of the running processes of an executable (a Windows path)."""
+        out = subprocess.run([WINE, ARGS.process_folder, image], env=self.env, check=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60).stdout
+        return [json.loads(line)["folder"] for line in out.decode().splitlines()]
+
+    def reg_add(self, key, name, kind, data):
+        """Sets a registry value in the prefix's 64-bit view, as an installer would."""
+        subprocess.run([WINE, "reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f", "/reg:64"],
+                       env=self.env, check=True, stdout=subprocess.DEVNULL, timeout=60)
+
     def calls(self, folder=STAND_IN_DIR):
         """The calls that the stand-ins in a folder logged, oldest first."""
         path = self.unix(folder) / "calls.log"
@@ -278,8 +305,11 @@ def args_after_program(command_line):
 class WineCase(unittest.TestCase):
     """Each test gets a fresh session of its own."""
 
+    LOCALE = None  # a function giving the session's locale; Wine's default when None
+
     def setUp(self):
-        self.session = Session(self.id().split(".", 1)[1])
+        self.session = Session(self.id().split(".", 1)[1],
+                               type(self).LOCALE() if type(self).LOCALE else None)
         self.addCleanup(self.session.close)
 
     def pairing_code(self, keep=False):
@@ -297,6 +327,13 @@ class WineCase(unittest.TestCase):
         answer = json.loads(body)
         self.assertRegex(answer["token"], r"^[0-9a-f]{64}$")
         return answer
+
+    def launched_copy_serves(self, installed, folder):
+        """The installed copy was started, in the install folder: its pairing-code notice, its
+        current folder (so the folder install ran from is not held), then pairing and quit."""
+        code = self.pairing_code()
+        self.assertEqual(self.session.process_folders(installed), [folder + "\\"])
+        self.quit_service(self.pair(code)["token"])
 
     def quit_service(self, token, proc=None):
         self.assertEqual(request("POST", "/quit", token=token), (200, b'{"gain":100}\n'))
@@ -424,7 +461,7 @@ class Setup(WineCase):
 class Install(WineCase):
     """-install: copy to LOCALAPPDATA, elevated setup through PowerShell, shortcut, launch."""
 
-    def check_install_calls(self, installed, folder):
+    def check_install_calls(self, installed, folder, config_dir=CONFIG_DIR):
         """The PowerShell and icacls calls of one successful install; returns them."""
         s = self.session
         calls = s.calls()
@@ -442,15 +479,10 @@ class Install(WineCase):
         self.assertEqual(elevate["exit"], 0)
         sid = elevate["arguments"].split(" ", 1)[1]
         self.assertEqual(args_after_program(grant["cmdline"]),
-                         f' "{CONFIG_DIR}\\quillmere-web-gain.txt" /grant *{sid}:(M)')
+                         f' "{config_dir}\\quillmere-web-gain.txt" /grant *{sid}:(M)')
         self.assertEqual(shortcut["action"], "shortcut", shortcut["script"])
         self.assertEqual((shortcut["target"], shortcut["workdir"]), (installed, folder))
-        self.assertTrue(s.config("config.txt").read_bytes().endswith(HOOK_BLOCK))
-
-    def launched_copy_serves(self):
-        """The installed copy was started: its pairing-code notice, then pairing and quit."""
-        code = self.pairing_code()
-        self.quit_service(self.pair(code)["token"])
+        self.assertTrue(s.unix(config_dir + r"\config.txt").read_bytes().endswith(HOOK_BLOCK))
 
     def test_from_release_zip(self):
         s = self.session
@@ -473,7 +505,7 @@ class Install(WineCase):
                          s.unix(unpacked + r"\Quillmere-PC-Connect.exe").read_bytes())
         self.check_install_calls(installed, folder)
         self.assertEqual(s.calls(unpacked) + s.calls(TEST_ROOT + r"\cwd"), [])
-        self.launched_copy_serves()
+        self.launched_copy_serves(installed, folder)
 
     def test_from_installed_copy(self):
         s = self.session
@@ -490,7 +522,7 @@ class Install(WineCase):
         self.assertEqual((after.st_mtime, after.st_size, after.st_ino),
                          (before.st_mtime, before.st_size, before.st_ino))
         self.check_install_calls(installed, folder)
-        self.launched_copy_serves()
+        self.launched_copy_serves(installed, folder)
 
 
 class AcceptReset(WineCase):
@@ -596,8 +628,106 @@ class HostileClients(WineCase):
         self.assertEqual(left, "", "the kept connection lingers on the service's port")
 
 
+class RegisteredConfig(WineCase):
+    """Equalizer APO installed outside Program Files: its installer's registry value
+    ConfigPath (64-bit view, REG_EXPAND_SZ) names the config folder for setup, service and
+    install, even though Program Files holds a config folder of its own."""
+
+    REGISTERED = r"C:\Audio Tools\EqualizerAPO\config"
+
+    def test_setup_service_and_install_use_the_registered_folder(self):
+        s = self.session
+        s.reg_add(r"HKLM\SOFTWARE\EqualizerAPO", "ConfigPath", "REG_EXPAND_SZ",
+                  r"%SystemDrive%\Audio Tools\EqualizerAPO\config")
+        registered = s.unix(self.REGISTERED)
+        registered.mkdir(parents=True)
+        original = b"Preamp: -3 dB\r\n"
+        (registered / "config.txt").write_bytes(original)
+        bystander = b"Preamp: -1 dB\r\n"  # would pass as a config folder, but comes second
+        s.config("config.txt").write_bytes(bystander)
+        program = s.put_program(TEST_ROOT + r"\app")
+
+        with self.subTest("setup"):
+            proc = s.start(program, "-setup", SID, cwd=TEST_ROOT + r"\cwd")
+            self.assertEqual(s.wait_exit(proc), 0)
+            self.assertEqual((registered / "config.txt").read_bytes(), original + HOOK_BLOCK)
+            [backup] = registered.glob("config.txt.quillmere-*.bak")
+            self.assertEqual(backup.read_bytes(), original)
+            self.assertEqual((registered / "quillmere-web-gain.txt").read_bytes(), GAIN_100)
+            self.assertEqual(args_after_program(s.calls()[-1]["cmdline"]),
+                             f' "{self.REGISTERED}\\quillmere-web-gain.txt" /grant *{SID}:(M)')
+
+        with self.subTest("service"):
+            proc = s.start(program)
+            answer = self.pair(self.pairing_code())
+            self.assertEqual((answer["configured"], answer["gain"]), (True, 100))
+            self.assertEqual(request("POST", "/gain", {"gain": 150}, answer["token"]),
+                             (200, b'{"configured":true,"gain":150}\n'))
+            self.assertEqual((registered / "quillmere-web-gain.txt").read_bytes(), GAIN_150)
+            self.quit_service(answer["token"], proc)
+            self.assertEqual((registered / "quillmere-web-gain.txt").read_bytes(), GAIN_100)
+
+        with self.subTest("install"):
+            (registered / "config.txt").write_bytes(original)
+            folder = s.localappdata + r"\QuillmerePC"
+            installed = folder + r"\Quillmere-PC-Connect.exe"
+            before = len(s.calls())
+            proc = s.start(program, "-install", cwd=TEST_ROOT + r"\cwd")
+            self.assertEqual(s.wait_exit(proc, timeout=60), 0)
+            calls = s.calls()[before:]
+            self.assertEqual([c["tool"] for c in calls], ["icacls", "powershell", "powershell"], calls)
+            self.assertEqual(args_after_program(calls[0]["cmdline"]),
+                             f' "{self.REGISTERED}\\quillmere-web-gain.txt" /grant *{calls[1]["arguments"][7:]}:(M)')
+            self.assertTrue((registered / "config.txt").read_bytes().endswith(HOOK_BLOCK))
+            self.launched_copy_serves(installed, folder)
+
+        self.assertEqual(s.config("config.txt").read_bytes(), bystander)
+        self.assertFalse(s.config("quillmere-web-gain.txt").exists())
+
+
+# Korean Windows tools write in the OEM code page, 949; the stand-ins do so when asked.
+ICACLS_DENIED_KO = ": 액세스가 거부되었습니다.\r\n성공적으로 0개 파일을 처리했으며 1개 파일을 처리하지 못했습니다.\r\n"
+POWERSHELL_DECLINED_KO = (
+    "Start-Process : 다음 오류 때문에 이 명령을 실행할 수 없습니다. 작업이 사용자에 의해 취소되었습니다.\r\n"
+    "위치 줄:1 문자:34\r\n"
+    "+ ... Start-Process -FilePath <경로> ...\r\n"
+    "    + CategoryInfo          : InvalidOperation: (:) [Start-Process], InvalidOperationException\r\n")
+
+
+class Korean(WineCase):
+    """On Korean Windows, icacls's CP949 output and PowerShell's CLIXML error stream reach the
+    notices as readable Korean text."""
+
+    LOCALE = korean_locale
+
+    def test_icacls_output_in_code_page_949(self):
+        s = self.session
+        program = s.put_program(TEST_ROOT + r"\app")
+        s.config("config.txt").write_bytes(HOOK.encode())
+        gain_path = CONFIG_DIR + r"\quillmere-web-gain.txt"
+        proc = s.start(program, "-setup", SID,
+                       env={"QUILLMERE_ICACLS_EXIT": "5", "QUILLMERE_ICACLS_KOREAN": "1"})
+        self.assertEqual(s.notice(), {"title": "퀼미어 연결 설치 실패",
+                                      "text": f"file permission: exit status 5 {gain_path}"
+                                              + ICACLS_DENIED_KO},
+                         "mojibake here means that Wine did not get code page 949 from the locale")
+        self.assertEqual(s.wait_exit(proc), 1)
+
+    def test_powershell_clixml_errors(self):
+        s = self.session
+        s.config("config.txt").write_bytes(HOOK.encode())
+        program = s.put_program(TEST_ROOT + r"\app")
+        proc = s.start(program, "-install", env={"QUILLMERE_POWERSHELL_DECLINE": "clixml"})
+        self.assertEqual(s.notice(), {"title": "설치 실패 또는 취소",
+                                      "text": "관리자 설치가 완료되지 않았습니다.\nexit status 1: "
+                                              + POWERSHELL_DECLINED_KO})
+        self.assertEqual(s.wait_exit(proc), 0)
+        self.assertEqual([c["action"] for c in s.calls()], ["declined"])
+
+
 SUITES = {"service": Service, "startup-notices": StartupNotices, "setup": Setup,
-          "install": Install, "accept-reset": AcceptReset, "hostile-clients": HostileClients}
+          "install": Install, "accept-reset": AcceptReset, "hostile-clients": HostileClients,
+          "registered-config": RegisteredConfig, "korean": Korean}
 
 
 def isolate():
@@ -617,11 +747,12 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--program", required=True)
     parser.add_argument("--notice-reader", required=True)
+    parser.add_argument("--process-folder", required=True)
     parser.add_argument("--stand-ins", required=True)
     parser.add_argument("--package")
     parser.add_argument("suite", choices=["prefix", *SUITES])
     ARGS = parser.parse_args()
-    for option in ("build_dir", "program", "notice_reader", "stand_ins", "package"):
+    for option in ("build_dir", "program", "notice_reader", "process_folder", "stand_ins", "package"):
         if getattr(ARGS, option):
             setattr(ARGS, option, os.path.abspath(getattr(ARGS, option)))
     if ARGS.suite == "prefix":

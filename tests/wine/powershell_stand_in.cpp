@@ -7,6 +7,10 @@
 //   shortcut        ...;$s.TargetPath='<target>';$s.WorkingDirectory='<folder>';$s.Save()
 //                   records the target and the working folder and exits with 0.
 // Anything else is recorded as unknown and fails with exit status 1, as would a script error.
+// With QUILLMERE_POWERSHELL_DECLINE=clixml the elevation prompt counts as declined: nothing is
+// started, and the error goes to standard error as Windows PowerShell 5.1 writes it when that
+// is redirected: serialised as CLIXML (a progress record, then error records with escaped line
+// breaks), in code page 949 as on Korean Windows; exit status 1.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +21,18 @@
 #include <shellapi.h>
 
 namespace {
+
+constexpr std::wstring_view declinedClixml =
+    L"#< CLIXML\r\n<Objs Version=\"1.1.0.1\" xmlns=\"http://schemas.microsoft.com/powershell/2004/04\">"
+    L"<Obj S=\"progress\" RefId=\"0\"><TN RefId=\"0\"><T>System.Management.Automation.PSCustomObject</T>"
+    L"<T>System.Object</T></TN><MS><I64 N=\"SourceId\">1</I64><PR N=\"Record\"><AV>처음 사용할 모듈을 준비하는 "
+    L"중입니다.</AV><AI>0</AI><Nil /><PI>-1</PI><PC>-1</PC><T>Completed</T><SR>-1</SR><SD> </SD></PR></MS></Obj>"
+    L"<S S=\"Error\">Start-Process : 다음 오류 때문에 이 명령을 실행할 수 없습니다. 작업이 사용자에 의해 "
+    L"취소되었습니다._x000D__x000A_</S>"
+    L"<S S=\"Error\">위치 줄:1 문자:34_x000D__x000A_</S>"
+    L"<S S=\"Error\">+ ... Start-Process -FilePath &lt;경로&gt; ..._x000D__x000A_</S>"
+    L"<S S=\"Error\">    + CategoryInfo          : InvalidOperation: (:) [Start-Process], "
+    L"InvalidOperationException_x000D__x000A_</S></Objs>";
 
 std::optional<std::vector<unsigned char>> base64(std::wstring_view text) {
     static constexpr std::wstring_view alphabet =
@@ -107,6 +123,11 @@ int main() {
     if (auto setup = parse(script, L"$ErrorActionPreference='Stop';$p=Start-Process -FilePath ",
                            L" -ArgumentList ", L" -Verb RunAs -Wait -PassThru;exit $p.ExitCode")) {
         const auto& [file, arguments] = *setup;
+        if (GetEnvironmentVariableW(L"QUILLMERE_POWERSHELL_DECLINE", nullptr, 0) > 0) {
+            wintool::err(wintool::inCodePage(declinedClixml, 949));
+            wintool::record(entry + ",\"action\":\"declined\"}");
+            return 1;
+        }
         std::wstring childLine = L"\"" + file + L"\" " + arguments;
         STARTUPINFOW si{};
         si.cb = sizeof si;

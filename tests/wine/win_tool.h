@@ -25,6 +25,20 @@ inline std::string utf8(std::wstring_view text) {
     return out;
 }
 
+// Text in a Windows code page, as a console program writes it to a pipe (949 on Korean Windows).
+inline std::string inCodePage(std::wstring_view text, UINT codePage) {
+    if (text.empty()) return {};
+    const int size = WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
+                        nullptr);
+    return out;
+}
+
+// True when an environment variable is set to something.
+inline bool envSet(const wchar_t* name) { return GetEnvironmentVariableW(name, nullptr, 0) > 1; }
+
 inline std::wstring wide(std::string_view text) {
     if (text.empty()) return {};
     const int size =
