@@ -55,17 +55,16 @@ Result<std::string> configDir(const std::optional<std::string>& registered) {
     };
     if (registered && !registered->empty()) {
         std::string dir = cleanPath(*registered);
-        if (holdsConfig(dir)) return {std::move(dir), {}};
+        if (holdsConfig(dir)) return dir;
     }
     std::string programs = platform::getEnv("ProgramFiles");
     if (programs.empty()) programs = platform::defaultProgramFiles;
     std::string dir = joinPath({programs, "EqualizerAPO", "config"});
     if (!holdsConfig(dir)) {
-        return {{},
-                Error("Equalizer APO 기본 설정을 찾지 못했습니다. Equalizer APO 설치 및 출력 장치 "
-                      "선택을 먼저 확인하세요.")};
+        return Error("Equalizer APO 기본 설정을 찾지 못했습니다. Equalizer APO 설치 및 출력 장치 "
+                     "선택을 먼저 확인하세요.");
     }
-    return {std::move(dir), {}};
+    return dir;
 }
 
 std::string gainFileText(std::int64_t gain) {
@@ -83,7 +82,7 @@ std::string gainFileText(std::int64_t gain) {
 
 bool bridge::configured() const {
     auto content = platform::readFile(joinPath({dir, configFileName}));
-    return !content.error && containsLowerAscii(content.value, hookDirective);
+    return !content.error() && containsLowerAscii(content.value(), hookDirective);
 }
 
 Error bridge::apply(std::int64_t newGain) {

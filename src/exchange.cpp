@@ -11,10 +11,10 @@ boost::asio::awaitable<void> respond(ResponseWriter& w, int status, JsonObject o
 
 boost::asio::awaitable<Error> decode(Request& r, std::span<const JsonField> fields) {
     // Only the first bytes are read; whatever follows is left to the server to discard.
-    Result<std::string> body;
-    if (r.body) body = co_await r.body->read(bodyLimit);
-    if (body.error) co_return body.error;
-    co_return decodeJson(body.value, fields);
+    if (!r.body) co_return decodeJson("", fields);
+    Result<std::string> body = co_await r.body->read(bodyLimit);
+    if (body.failed()) co_return body.error();
+    co_return decodeJson(*body, fields);
 }
 
 }  // namespace quillmere

@@ -36,14 +36,14 @@ Error grantControl(const std::string& path, const std::string& sid) {
 Error installConfig(const std::string& dir, const std::string& sid) {
     const std::string config = joinPath({dir, configFileName});
     auto content = platform::readFile(config);
-    if (content.error) return content.error;
-    if (content.value.find('\0') != std::string::npos)
+    if (content.error()) return content.error();
+    if (content.value().find('\0') != std::string::npos)
         return Error(
             "UTF-16 config is not supported; convert config.txt to UTF-8 in Equalizer APO first");
-    if (!containsLowerAscii(content.value, hookDirective)) {
+    if (!containsLowerAscii(content.value(), hookDirective)) {
         const std::string backup =
             config + ".quillmere-" + std::to_string(platform::unixNanos()) + ".bak";
-        if (Error err = platform::writeFile(backup, content.value, 0600)) return err;
+        if (Error err = platform::writeFile(backup, content.value(), 0600)) return err;
         if (Error err = platform::appendFile(config, hookBlock)) return err;
     }
     auto fresh = newBridge(dir);
@@ -54,7 +54,7 @@ Error installConfig(const std::string& dir, const std::string& sid) {
 int setup(const std::vector<std::string>& args) {
     if (args.size() != 3) return 1;
     auto dir = configDir();
-    Error err = dir.error ? dir.error : installConfig(dir.value, args[2]);
+    Error err = dir.error() ? dir.error() : installConfig(dir.value(), args[2]);
     if (!err) return 0;
     platform::message("퀼미어 연결 설치 실패", err.text());
     return 1;

@@ -134,9 +134,9 @@ class ParserBody final : public BodyReader {
 public:
     explicit ParserBody(Exchange<Stream>& ex) : ex_(ex) {}
     asio::awaitable<Result<std::string>> read(std::size_t limit) override {
-        Result<std::string> out;
-        co_await ex_.readBody(limit, &out.value);
-        if (ex_.broken) out.error = Error("request body could not be read");
+        std::string out;
+        co_await ex_.readBody(limit, &out);
+        if (ex_.broken) co_return Error("request body could not be read");
         co_return out;
     }
 

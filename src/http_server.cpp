@@ -90,12 +90,12 @@ Result<std::unique_ptr<tcp::acceptor>> openListener(asio::io_context& io,
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) {
         if (Error err = platform::prepareListener(acceptor->native_handle()))
-            return {nullptr, err};
+            return err;
     }
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return {nullptr, Error(ec.message())};
-    return {std::move(acceptor), {}};
+    if (ec) return Error(ec.message());
+    return acceptor;
 }
 
 HttpServer::HttpServer(asio::io_context& io, std::unique_ptr<tcp::acceptor> acceptor,

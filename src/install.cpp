@@ -18,26 +18,26 @@ Error powershell(std::string_view script) {
 }
 
 void install() {
-    if (auto dir = configDir(); dir.error) return platform::message("설치 확인", dir.error.text());
+    if (auto dir = configDir(); dir.error()) return platform::message("설치 확인", dir.error().text());
     auto sid = platform::userSid();
-    if (sid.error) return platform::message("설치 오류", sid.error.text());
+    if (sid.error()) return platform::message("설치 오류", sid.error().text());
     auto self = platform::executablePath();
-    if (self.error) return;
+    if (self.error()) return;
 
     const std::string folder = joinPath({platform::getEnv("LOCALAPPDATA"), "QuillmerePC"});
     if (Error err = platform::makeDirs(folder, 0700))
         return platform::message("설치 오류", err.text());
     const std::string copy = joinPath({folder, "Quillmere-PC-Connect.exe"});
 
-    if (!equalFold(self.value, copy)) {
-        auto bytes = platform::readFile(self.value);
-        if (bytes.error) return;
-        if (Error err = platform::writeFile(copy, bytes.value, 0700))
+    if (!equalFold(self.value(), copy)) {
+        auto bytes = platform::readFile(self.value());
+        if (bytes.error()) return;
+        if (Error err = platform::writeFile(copy, bytes.value(), 0700))
             return platform::message("설치 오류",
                                      "기존 연결 프로그램을 종료한 뒤 다시 설치하세요.\n" + err.text());
     }
 
-    if (Error err = powershell(elevatedSetupScript(copy, sid.value)))
+    if (Error err = powershell(elevatedSetupScript(copy, sid.value())))
         return platform::message("설치 실패 또는 취소",
                                  "관리자 설치가 완료되지 않았습니다.\n" + err.text());
     if (powershell(shortcutScript(copy, folder)))

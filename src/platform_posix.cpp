@@ -116,19 +116,19 @@ Error statPath(const std::string& path) {
 
 Result<std::string> readFile(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return {{}, fileError("open", path, errno)};
+    if (!fd) return fileError("open", path, errno);
     std::string content;
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return {{}, fileError("read", path, errno)};
+            return fileError("read", path, errno);
         }
         if (n == 0) break;
         content.append(buf, static_cast<std::size_t>(n));
     }
-    return {std::move(content), {}};
+    return content;
 }
 
 namespace {
@@ -187,16 +187,16 @@ void randomBytes(std::span<std::uint8_t> out) {
 
 std::string errorText(unsigned long code) { return std::strerror(static_cast<int>(code)); }
 
-Result<std::string> userSid() { return {"S-1-22-1-" + std::to_string(::getuid()), {}}; }
+Result<std::string> userSid() { return "S-1-22-1-" + std::to_string(::getuid()); }
 
 Result<std::string> executablePath() {
     std::string buf(256, '\0');
     for (;;) {
         const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) return {{}, Error("readlink /proc/self/exe: " + errorText(errno))};
+        if (n < 0) return Error("readlink /proc/self/exe: " + errorText(errno));
         if (static_cast<std::size_t>(n) < buf.size()) {
             buf.resize(static_cast<std::size_t>(n));
-            return {std::move(buf), {}};
+            return buf;
         }
         buf.resize(buf.size() * 2);
     }

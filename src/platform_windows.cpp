@@ -326,7 +326,7 @@ Result<std::string> readFile(const std::string& path) {
     const win::FileHandle file(CreateFileW(widen(path).c_str(), GENERIC_READ,
                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file) return {{}, fileError("open", path, GetLastError())};
+    if (!file) return fileError("open", path, GetLastError());
     std::string data;
     LARGE_INTEGER size{};
     if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) data.reserve(static_cast<std::size_t>(size.QuadPart));
@@ -336,10 +336,10 @@ Result<std::string> readFile(const std::string& path) {
         data.resize(used + chunk);
         DWORD got = 0;
         if (!ReadFile(file.get(), data.data() + used, chunk, &got, nullptr)) {
-            return {{}, fileError("read", path, GetLastError())};
+            return fileError("read", path, GetLastError());
         }
         data.resize(used + got);
-        if (got == 0) return {std::move(data), {}};
+        if (got == 0) return data;
     }
 }
 
@@ -448,28 +448,28 @@ std::string errorText(unsigned long code) {
 Result<std::string> userSid() {
     win::Handle token;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) {
-        return {{}, callError("OpenProcessToken", GetLastError())};
+        return callError("OpenProcessToken", GetLastError());
     }
     const auto info = growing<std::byte>([&](std::byte* buffer, DWORD capacity) -> DWORD {
         DWORD needed = 0;
         if (GetTokenInformation(token.get(), TokenUser, buffer, capacity, &needed)) return needed;
         return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? needed : 0;
     });
-    if (info.data.empty()) return {{}, callError("GetTokenInformation", info.error)};
+    if (info.data.empty()) return callError("GetTokenInformation", info.error);
     const auto* user = reinterpret_cast<const TOKEN_USER*>(info.data.data());
     wchar_t* text = nullptr;
     if (!ConvertSidToStringSidW(user->User.Sid, &text)) {
-        return {{}, callError("ConvertSidToStringSid", GetLastError())};
+        return callError("ConvertSidToStringSid", GetLastError());
     }
     const win::LocalMemory owner(text);
-    return {narrow(text), {}};
+    return narrow(text);
 }
 
 Result<std::string> executablePath() {
     const auto name = growing<wchar_t>(
         [](wchar_t* buffer, DWORD capacity) { return GetModuleFileNameW(nullptr, buffer, capacity); });
-    if (name.data.empty()) return {{}, callError("GetModuleFileName", name.error)};
-    return {narrow({name.data.data(), name.data.size()}), {}};
+    if (name.data.empty()) return callError("GetModuleFileName", name.error);
+    return narrow({name.data.data(), name.data.size()});
 }
 
 ChildOutcome runChild(std::string_view program, const std::vector<std::string>& args) {

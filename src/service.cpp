@@ -27,16 +27,16 @@ std::string pairingNotice(std::string_view code) {
 
 int runService() {
     auto dir = configDir();
-    if (dir.error) {
-        platform::message(serviceTitle, dir.error.text());
+    if (dir.error()) {
+        platform::message(serviceTitle, dir.error().text());
         return 0;
     }
-    std::unique_ptr<bridge> b = newBridge(dir.value);
+    std::unique_ptr<bridge> b = newBridge(dir.value());
 
     boost::asio::io_context io(1);
     auto listener = openListener(
         io, {boost::asio::ip::address_v4::loopback(), servicePort});
-    if (listener.error) {
+    if (listener.error()) {
         platform::message(serviceTitle,
                           "이미 연결 프로그램이 실행 중이거나 19871 포트를 사용할 수 없습니다. "
                           "퀼미어에서 연결 상태를 확인하세요.");
@@ -47,7 +47,7 @@ int runService() {
         return 0;
     }
 
-    HttpServer server(io, std::move(listener.value), HttpLimits{},
+    HttpServer server(io, std::move(listener.value()), HttpLimits{},
                       [&b](ResponseWriter& w, Request& r) { return b->ServeHTTP(w, r); });
     b->quit = [&server] { server.close(); };
 

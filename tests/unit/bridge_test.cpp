@@ -186,15 +186,14 @@ TEST(ConfigDir, FromProgramFilesOrItsDefault) {
     }
     ::setenv("ProgramFiles", (programs + "//").c_str(), 1);
     auto found = configDir();
-    EXPECT_FALSE(found.error);
-    EXPECT_EQ(found.value, programs + "/EqualizerAPO/config");
+    ASSERT_FALSE(found.failed()) << found.error().text();
+    EXPECT_EQ(*found, programs + "/EqualizerAPO/config");
 
     ::setenv("ProgramFiles", (programs + "/missing").c_str(), 1);
     found = configDir();
-    EXPECT_EQ(found.error.text(),
+    EXPECT_EQ(found.error().text(),
               "Equalizer APO 기본 설정을 찾지 못했습니다. Equalizer APO 설치 및 출력 장치 선택을 "
               "먼저 확인하세요.");
-    EXPECT_EQ(found.value, "");
     ::unsetenv("ProgramFiles");
 }
 #endif
@@ -257,9 +256,11 @@ TEST(ConfigDir, RecordedFolderFirstThenProgramFiles) {
     for (const auto& c : cases) {
         const ScopedEnv env("ProgramFiles", c.programFilesHolds ? programs : joinPath({root.path(), "none"}));
         const auto found = configDir(c.registered);
-        EXPECT_EQ(found.value, c.dir) << c.name;
-        EXPECT_EQ(found.error.text(), c.dir.empty() ? missing : "") << c.name;
-        EXPECT_EQ(static_cast<bool>(found.error), c.dir.empty()) << c.name;
+        EXPECT_EQ(found.failed(), c.dir.empty()) << c.name;
+        if (found.failed())
+            EXPECT_EQ(found.error().text(), missing) << c.name;
+        else
+            EXPECT_EQ(*found, c.dir) << c.name;
     }
 }
 

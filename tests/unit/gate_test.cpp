@@ -101,7 +101,7 @@ public:
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
                                     std::chrono::milliseconds(200));
         co_await t.async_wait(boost::asio::use_awaitable);
-        co_return Result<std::string>{"{\"gain\":150}", {}};
+        co_return std::string("{\"gain\":150}");
     }
 };
 

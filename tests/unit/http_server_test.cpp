@@ -19,7 +19,7 @@ boost::asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
     Result<std::string> body = co_await r.body->read(2048);
     // (No conditional operator with string temporaries here: GCC 12 miscompiles it in coroutines.)
     std::string size = "broken";
-    if (!body.error) size = std::to_string(body.value.size());
+    if (!body.failed()) size = std::to_string(body->size());
     co_await w.send(200, std::string(r.method) + "|" + std::string(r.host) + "|" + r.path + "|" + size);
 }
 
@@ -133,9 +133,9 @@ struct LiveServer {
 
     explicit LiveServer(HttpLimits limits) {
         auto listener = openListener(io, {asio::ip::address_v4::loopback(), 0});
-        EXPECT_FALSE(listener.error) << listener.error.text();
-        endpoint = listener.value->local_endpoint();
-        server = std::make_unique<HttpServer>(io, std::move(listener.value), limits, echo);
+        EXPECT_FALSE(listener.failed()) << listener.error().text();
+        endpoint = (*listener)->local_endpoint();
+        server = std::make_unique<HttpServer>(io, std::move(listener).value(), limits, echo);
         thread = std::thread([this] { server->serve(); });
     }
     ~LiveServer() {
@@ -177,13 +177,13 @@ TEST(HttpServerLive, SilentAndIdleConnectionsAreClosedWithoutAnswer) {
 TEST(HttpServerLive, CloseEndsServingAndDropsConnections) {
     asio::io_context io;
     auto listener = openListener(io, {asio::ip::address_v4::loopback(), 0});
-    ASSERT_FALSE(listener.error);
-    const auto endpoint = listener.value->local_endpoint();
+    ASSERT_FALSE(listener.failed());
+    const auto endpoint = (*listener)->local_endpoint();
     // A second listener on the same address must fail.
     asio::io_context other;
-    EXPECT_TRUE(openListener(other, endpoint).error);
+    EXPECT_TRUE(openListener(other, endpoint).failed());
 
-    HttpServer server(io, std::move(listener.value), HttpLimits{}, echo);
+    HttpServer server(io, std::move(listener).value(), HttpLimits{}, echo);
     std::thread serving([&] { server.serve(); });
     asio::io_context client;
     tcp::socket open(client);

@@ -9,7 +9,7 @@ namespace quillmere::testing {
 boost::asio::awaitable<Result<std::string>> StringBody::read(std::size_t limit) {
     std::string out = data_.substr(pos_, limit);
     pos_ += out.size();
-    co_return Result<std::string>{std::move(out), {}};
+    co_return out;
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {

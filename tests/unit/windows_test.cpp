@@ -80,8 +80,8 @@ class ChildTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto self = platform::executablePath();
-        ASSERT_FALSE(self.error) << self.error.text();
-        probeFolder = folderOf(self.value);
+        ASSERT_FALSE(self.failed()) << self.error().text();
+        probeFolder = folderOf(*self);
         probePath = probeFolder + "\\child-probe.exe";
         ASSERT_FALSE(platform::statPath(probePath)) << "child-probe.exe must be built beside the tests";
         savedPath = platform::getEnv("PATH");
@@ -192,7 +192,7 @@ TEST_F(ChildTest, LaunchDetachedStartsInTheGivenFolder) {
         std::string written;
         for (int i = 0; i < 200 && written.empty(); ++i) {
             Sleep(50);
-            written = platform::readFile(win::narrow(report.wstring())).value;
+            written = platform::readFile(win::narrow(report.wstring())).value();
         }
         return written;
     };
@@ -237,16 +237,16 @@ TEST_F(FileTest, WriteRewritesInPlaceAndAppendAdds) {
 
     ASSERT_FALSE(platform::writeFile(file, "a longer first content\r\n", 0600));
     ASSERT_FALSE(platform::writeFile(file, std::string("x\0y", 3), 0600));
-    EXPECT_EQ(platform::readFile(file).value, std::string("x\0y", 3)) << "old bytes beyond the new end remain";
+    EXPECT_EQ(platform::readFile(file).value(), std::string("x\0y", 3)) << "old bytes beyond the new end remain";
     ASSERT_FALSE(platform::appendFile(file, "\r\nmore"));
-    EXPECT_EQ(platform::readFile(file).value, std::string("x\0y\r\nmore", 9));
+    EXPECT_EQ(platform::readFile(file).value(), std::string("x\0y\r\nmore", 9));
     EXPECT_FALSE(platform::statPath(file));
     EXPECT_FALSE(platform::statPath(dir + "\\a"));
 
     ASSERT_FALSE(platform::writeFile(file, "", 0600));
     const auto empty = platform::readFile(file);
-    EXPECT_FALSE(empty.error);
-    EXPECT_EQ(empty.value, "");
+    ASSERT_FALSE(empty.failed());
+    EXPECT_EQ(*empty, "");
 }
 
 TEST_F(FileTest, ErrorsNameTheOperationAndPath) {
@@ -260,7 +260,7 @@ TEST_F(FileTest, ErrorsNameTheOperationAndPath) {
         Error error;
         std::string prefix;
     } cases[] = {
-        {"read", platform::readFile(missing).error, "open " + missing + ": "},
+        {"read", platform::readFile(missing).error(), "open " + missing + ": "},
         {"write", platform::writeFile(missing, "x", 0600), "open " + missing + ": "},
         {"append", platform::appendFile(dir + "\\absent.txt", "x"), "open " + dir + "\\absent.txt: "},
         {"stat", platform::statPath(missing), "stat " + missing + ": "},
@@ -386,12 +386,12 @@ TEST(WindowsPlatform, EnvironmentValuesOfAnyLengthComeBackWhole) {
 
 TEST(WindowsPlatform, ProcessFacts) {
     const auto sid = platform::userSid();
-    ASSERT_FALSE(sid.error) << sid.error.text();
-    EXPECT_EQ(sid.value.rfind("S-1-", 0), 0u) << sid.value;
+    ASSERT_FALSE(sid.failed()) << sid.error().text();
+    EXPECT_EQ(sid->rfind("S-1-", 0), 0u) << *sid;
 
     const auto self = platform::executablePath();
-    ASSERT_FALSE(self.error) << self.error.text();
-    EXPECT_TRUE(self.value.ends_with("\\unit_tests.exe")) << self.value;
+    ASSERT_FALSE(self.failed()) << self.error().text();
+    EXPECT_TRUE(self->ends_with("\\unit_tests.exe")) << *self;
 
     const auto args = platform::commandLine(0, nullptr);
     ASSERT_FALSE(args.empty());
