@@ -8,7 +8,7 @@ lock file in turn. Notices are read, and closed with OK, by notice-reader.exe; i
 powershell.exe are test stand-ins found first on the Wine PATH, which log every call.
 
     harness.py --build-dir DIR --program EXE --notice-reader EXE --stand-ins DIR
-               [--package ZIP] SUITE
+               [--planted DIR] [--package ZIP] SUITE
 
 SUITE is `prefix` (make the shared prefix) or one of the test suites listed in SUITES.
 """
@@ -76,9 +76,16 @@ def log(message):
     print(f"[{time.strftime('%H:%M:%S')}] {message}", flush=True)
 
 
+DLL_OVERRIDES = "mscoree,mshtml="
+# Wine takes its built-in bcrypt.dll and mswsock.dll even when a file of that name sits beside
+# the program; with these overrides it loads such a file first, as Windows does.
+PLANTABLE_OVERRIDES = DLL_OVERRIDES + ";bcrypt,mswsock=n,b"
+PLANTED_DLLS = ("bcrypt.dll", "mswsock.dll")
+
+
 def wine_env(prefix, display=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("WINE", "LC_"))}
-    env.update(WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+    env.update(WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES=DLL_OVERRIDES,
                WINEPATH=STAND_IN_DIR, LANG="C.UTF-8")  # UTF-8 so that Hangul arguments pass
     env.pop("DISPLAY", None)
     if display is not None:
@@ -198,6 +205,17 @@ class Session:
         self.unix(folder).mkdir(parents=True, exist_ok=True)
         for tool in ("icacls.exe", "powershell.exe"):
             shutil.copy2(Path(ARGS.stand_ins) / tool, self.unix(folder) / tool)
+
+    def plant(self, folder):
+        """Puts the test-only bcrypt.dll and mswsock.dll into a Windows folder."""
+        self.unix(folder).mkdir(parents=True, exist_ok=True)
+        for dll in PLANTED_DLLS:
+            shutil.copy2(Path(ARGS.planted) / dll, self.unix(folder) / dll)
+
+    def planted_loads(self, folder):
+        """The lines "<dll> <program>" that planted DLLs in a folder logged when loaded."""
+        path = self.unix(folder) / "planted-dlls.log"
+        return path.read_text(encoding="utf-8").splitlines() if path.exists() else []
 
     def start(self, program, *args, cwd=TEST_ROOT, env=None):
         """Starts a Windows program (a Windows path) in the prefix, as Explorer would."""
@@ -517,8 +535,52 @@ class AcceptReset(WineCase):
         self.quit_service(token, proc)
 
 
+class DllPlanting(WineCase):
+    """A bcrypt.dll or mswsock.dll beside the program, in its current folder or in the install
+    folder is never loaded, in any mode, where Windows would load it before its own copy."""
+
+    def setUp(self):
+        super().setUp()
+        self.session.env["WINEDLLOVERRIDES"] = PLANTABLE_OVERRIDES
+
+    def test_control_program_with_ordinary_imports_loads_them(self):
+        s = self.session
+        folder = TEST_ROOT + r"\probe"
+        s.plant(folder)
+        shutil.copy2(Path(ARGS.planted) / "import-probe.exe", s.unix(folder) / "import-probe.exe")
+        proc = s.start(folder + r"\import-probe.exe", cwd=folder)
+        self.assertEqual(s.wait_exit(proc), 0)
+        self.assertEqual(sorted(line.split(" ", 1)[0].lower() for line in s.planted_loads(folder)),
+                         list(PLANTED_DLLS))
+
+    def test_no_mode_loads_them(self):
+        s = self.session
+        app, cwd = TEST_ROOT + r"\app", TEST_ROOT + r"\cwd"
+        unpacked = r"C:\users\Public\Downloads\Quillmere-PC-Connect"
+        installed_folder = s.localappdata + r"\QuillmerePC"
+        folders = (app, cwd, unpacked, installed_folder)
+        for folder in folders:
+            s.plant(folder)
+        s.config("config.txt").write_bytes(b"Preamp: -3 dB\r\n")
+
+        with self.subTest("setup"):
+            proc = s.start(s.put_program(app), "-setup", SID, cwd=cwd)
+            self.assertEqual(s.wait_exit(proc), 0)
+            self.assertTrue(s.config("config.txt").read_bytes().endswith(HOOK_BLOCK))
+        with self.subTest("service"):
+            proc = s.start(app + r"\Quillmere-PC-Connect.exe", cwd=cwd)
+            self.quit_service(self.pair(self.pairing_code())["token"], proc)
+        with self.subTest("install, then the installed copy's setup and service"):
+            proc = s.start(s.put_program(unpacked), "-install", cwd=cwd)
+            self.assertEqual(s.wait_exit(proc, timeout=60), 0)
+            self.assertEqual([c["tool"] for c in s.calls()][-3:], ["icacls", "powershell", "powershell"])
+            self.quit_service(self.pair(self.pairing_code())["token"])
+        for folder in folders:
+            self.assertEqual(s.planted_loads(folder), [], folder)
+
+
 SUITES = {"service": Service, "startup-notices": StartupNotices, "setup": Setup,
-          "install": Install, "accept-reset": AcceptReset}
+          "install": Install, "accept-reset": AcceptReset, "dll-planting": DllPlanting}
 
 
 def isolate():
@@ -539,10 +601,11 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--notice-reader", required=True)
     parser.add_argument("--stand-ins", required=True)
+    parser.add_argument("--planted")
     parser.add_argument("--package")
     parser.add_argument("suite", choices=["prefix", *SUITES])
     ARGS = parser.parse_args()
-    for option in ("build_dir", "program", "notice_reader", "stand_ins", "package"):
+    for option in ("build_dir", "program", "notice_reader", "stand_ins", "planted", "package"):
         if getattr(ARGS, option):
             setattr(ARGS, option, os.path.abspath(getattr(ARGS, option)))
     if ARGS.suite == "prefix":
