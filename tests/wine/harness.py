@@ -58,6 +58,8 @@ def gain_file(preamp):
 GAIN_100 = gain_file("0.0000")
 GAIN_150 = gain_file("3.5218")
 
+PACKAGED_FILES = ["Install.cmd", "Quillmere-PC-Connect.exe", "README.txt", "Start.cmd"]
+
 SERVICE_TITLE = "퀼미어 PC 연결"
 PAIRING_TITLE = "퀼미어 PC 연결 코드"
 PAIRING_TEXT = re.compile(
@@ -474,11 +476,15 @@ class Install(WineCase):
         s = self.session
         package = Path(ARGS.package)
         self.assertEqual(package.name, "Quillmere-PC-Connect-1.0.0-win64.zip")
-        unpacked = r"C:\users\Public\Downloads\퀼미어 PC 연결"
+        # "Extract here" in the download folder: everything lands in one folder of its own.
+        downloads = r"C:\users\Public\Downloads\퀼미어 PC 연결"
+        top = "Quillmere-PC-Connect-1.0.0"
         with zipfile.ZipFile(package) as archive:
-            self.assertEqual(sorted(archive.namelist()),
-                             ["Install.cmd", "Quillmere-PC-Connect.exe", "README.txt", "Start.cmd"])
-            archive.extractall(s.unix(unpacked))
+            self.assertEqual(sorted(name for name in archive.namelist() if not name.endswith("/")),
+                             [f"{top}/{name}" for name in PACKAGED_FILES])
+            archive.extractall(s.unix(downloads))
+        self.assertEqual([p.name for p in s.unix(downloads).iterdir()], [top])
+        unpacked = downloads + "\\" + top
         s.put_decoys(unpacked)
         s.put_decoys(TEST_ROOT + r"\cwd")
         s.config("config.txt").write_bytes(b"Preamp: -3 dB\r\n")
@@ -579,8 +585,63 @@ class DllPlanting(WineCase):
             self.assertEqual(s.planted_loads(folder), [], folder)
 
 
+class SignedPackage(WineCase):
+    """With a certificate configured, the release zip holds a program signed with Authenticode
+    (SHA-256) that still runs; without one, it holds an unsigned program."""
+
+    def make_certificate(self, folder):
+        """A throw-away self-signed code-signing certificate as PKCS#12, and its password file."""
+        folder.mkdir()
+        run = lambda *args: subprocess.run(args, cwd=folder, check=True, capture_output=True, timeout=60)
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+            "-keyout", "key.pem", "-out", "cert.pem", "-subj", "/CN=Quillmere Test Signing",
+            "-addext", "extendedKeyUsage=codeSigning")
+        password = base64.b64encode(os.urandom(18)).decode()
+        (folder / "password").write_text(password)
+        run("openssl", "pkcs12", "-export", "-inkey", "key.pem", "-in", "cert.pem", "-out", "cert.p12",
+            "-passout", "file:password")
+        return folder / "cert.p12", folder / "password", folder / "cert.pem", password
+
+    def verify(self, program, ca):
+        return subprocess.run(["osslsigncode", "verify", "-CAfile", str(ca), "-in", str(program)],
+                              capture_output=True, text=True, timeout=60)
+
+    def test_signed_package_verifies_and_serves(self):
+        s = self.session
+        pkcs12, password_file, ca, password = self.make_certificate(s.dir / "signing")
+        out = s.dir / "signed-package"
+        packed = subprocess.run(
+            [ARGS.cpack, "-G", "ZIP", "--config", str(Path(ARGS.build_dir) / "CPackConfig.cmake"),
+             "-B", str(out)], capture_output=True, text=True, timeout=300,
+            env={**os.environ, "QUILLMERE_SIGN_PKCS12": str(pkcs12),
+                 "QUILLMERE_SIGN_PASSWORD_FILE": str(password_file)})
+        self.assertEqual(packed.returncode, 0, packed.stdout + packed.stderr)
+        self.assertNotIn(password, packed.stdout + packed.stderr)
+        self.assertNotIn(password, (Path(ARGS.build_dir) / "CPackConfig.cmake").read_text())
+
+        member = "Quillmere-PC-Connect-1.0.0/Quillmere-PC-Connect.exe"
+        for zip_path, signed in ((out / Path(ARGS.package).name, True), (Path(ARGS.package), False)):
+            with zipfile.ZipFile(zip_path) as archive:
+                program = s.dir / ("signed.exe" if signed else "unsigned.exe")
+                program.write_bytes(archive.read(member))
+            verified = self.verify(program, ca)
+            self.assertEqual(verified.returncode == 0, signed, verified.stdout + verified.stderr)
+            if signed:
+                self.assertIn("Message digest algorithm  : SHA256", verified.stdout)
+                self.assertIn("Subject: /CN=Quillmere Test Signing", verified.stdout)
+
+        app = TEST_ROOT + r"\app"
+        s.unix(app).mkdir(parents=True)
+        shutil.copy2(s.dir / "signed.exe", s.unix(app) / "Quillmere-PC-Connect.exe")
+        s.config("config.txt").write_bytes(HOOK.encode())
+        proc = s.start(app + r"\Quillmere-PC-Connect.exe")
+        self.quit_service(self.pair(self.pairing_code())["token"], proc)
+        self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100)
+
+
 SUITES = {"service": Service, "startup-notices": StartupNotices, "setup": Setup,
-          "install": Install, "accept-reset": AcceptReset, "dll-planting": DllPlanting}
+          "install": Install, "accept-reset": AcceptReset, "dll-planting": DllPlanting,
+          "signed-package": SignedPackage}
 
 
 def isolate():
@@ -603,6 +664,7 @@ def main():
     parser.add_argument("--stand-ins", required=True)
     parser.add_argument("--planted")
     parser.add_argument("--package")
+    parser.add_argument("--cpack", default="cpack")
     parser.add_argument("suite", choices=["prefix", *SUITES])
     ARGS = parser.parse_args()
     for option in ("build_dir", "program", "notice_reader", "stand_ins", "planted", "package"):
