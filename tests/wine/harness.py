@@ -606,15 +606,27 @@ class SignedPackage(WineCase):
         return subprocess.run(["osslsigncode", "verify", "-CAfile", str(ca), "-in", str(program)],
                               capture_output=True, text=True, timeout=60)
 
+    def package(self, out, **settings):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLMERE_SIGN_")}
+        return subprocess.run(
+            [ARGS.cpack, "-G", "ZIP", "--config", str(Path(ARGS.build_dir) / "CPackConfig.cmake"),
+             "-B", str(out)], capture_output=True, text=True, timeout=300,
+            env={**env, **{f"QUILLMERE_SIGN_{k.upper()}": str(v) for k, v in settings.items()}})
+
     def test_signed_package_verifies_and_serves(self):
         s = self.session
         pkcs12, password_file, ca, password = self.make_certificate(s.dir / "signing")
+
+        # A time-stamp server that does not answer stops the release: no zip without the stamp.
+        unstamped = s.dir / "unstamped-package"
+        packed = self.package(unstamped, pkcs12=pkcs12, password_file=password_file,
+                              timestamp_url="http://127.0.0.1:9/")
+        self.assertNotEqual(packed.returncode, 0, packed.stdout)
+        self.assertIn("RFC 3161 timestamping failed", packed.stdout + packed.stderr)
+        self.assertFalse(list(unstamped.glob("*.zip")))
+
         out = s.dir / "signed-package"
-        packed = subprocess.run(
-            [ARGS.cpack, "-G", "ZIP", "--config", str(Path(ARGS.build_dir) / "CPackConfig.cmake"),
-             "-B", str(out)], capture_output=True, text=True, timeout=300,
-            env={**os.environ, "QUILLMERE_SIGN_PKCS12": str(pkcs12),
-                 "QUILLMERE_SIGN_PASSWORD_FILE": str(password_file)})
+        packed = self.package(out, pkcs12=pkcs12, password_file=password_file)
         self.assertEqual(packed.returncode, 0, packed.stdout + packed.stderr)
         self.assertNotIn(password, packed.stdout + packed.stderr)
         self.assertNotIn(password, (Path(ARGS.build_dir) / "CPackConfig.cmake").read_text())
