@@ -19,7 +19,6 @@
 #include <boost/json/impl/value.ipp>
 #include <boost/json/impl/value_stack.ipp>
 #include <boost/json/impl/value_ref.ipp>
-#include <boost/json/detail/impl/shared_resource.ipp>
 #include <boost/json/detail/impl/format.ipp>
 #include <boost/json/detail/impl/handler.ipp>
 #include <boost/json/detail/impl/string_impl.ipp>
