@@ -1,20 +1,42 @@
-# Release zip of the Windows build: Quillmere-PC-Connect-<version>-win64.zip holding the program,
-# its two start scripts and the read-me at the top level. `cmake --build --preset windows
-# --target package` makes it in the build folder.
+# Release zip of the Windows build: Quillmere-PC-Connect-<version>-win64.zip, with everything in
+# one folder Quillmere-PC-Connect-<version>/, so that "extract here" never scatters files over
+# the download folder. `cmake --build --preset windows --target package` makes it in the build
+# folder. When a code-signing certificate is configured (see below), the program is signed
+# before it is zipped.
 if(WIN32)
     set(QUILLMERE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
-    install(TARGETS quillmere-pc-connect RUNTIME DESTINATION . COMPONENT app)
-    install(FILES
-            ${QUILLMERE_PACKAGING_DIR}/Install.cmd
-            ${QUILLMERE_PACKAGING_DIR}/Start.cmd
-            ${QUILLMERE_PACKAGING_DIR}/README.txt
-        DESTINATION . COMPONENT app)
+    set(QUILLMERE_PACKAGE_FOLDER Quillmere-PC-Connect-${PROJECT_VERSION})
+    # The files beside the program, from packaging/.
+    set(QUILLMERE_PACKAGED_FILES
+        Install.cmd
+        Start.cmd
+        README.txt
+    )
+    list(TRANSFORM QUILLMERE_PACKAGED_FILES PREPEND ${QUILLMERE_PACKAGING_DIR}/)
+    install(TARGETS quillmere-pc-connect RUNTIME DESTINATION ${QUILLMERE_PACKAGE_FOLDER} COMPONENT app)
+    install(FILES ${QUILLMERE_PACKAGED_FILES} DESTINATION ${QUILLMERE_PACKAGE_FOLDER} COMPONENT app)
+
+    # Authenticode signing with osslsigncode: a PKCS#12 certificate, a file that holds its
+    # password (never the password itself, which would end up in the cache and in logs) and,
+    # optionally, an RFC 3161 time-stamp server. Each is a cache variable or, when that is
+    # empty, the environment variable of the same name at packaging time. Unsigned by default.
+    set(QUILLMERE_SIGN_PKCS12 "" CACHE FILEPATH "PKCS#12 (.pfx/.p12) code-signing certificate for the release .exe")
+    set(QUILLMERE_SIGN_PASSWORD_FILE "" CACHE FILEPATH "File holding the password of QUILLMERE_SIGN_PKCS12")
+    set(QUILLMERE_SIGN_TIMESTAMP_URL "" CACHE STRING "RFC 3161 time-stamp server for the signature")
+    set(CPACK_QUILLMERE_SIGN_PKCS12 "${QUILLMERE_SIGN_PKCS12}")
+    set(CPACK_QUILLMERE_SIGN_PASSWORD_FILE "${QUILLMERE_SIGN_PASSWORD_FILE}")
+    set(CPACK_QUILLMERE_SIGN_TIMESTAMP_URL "${QUILLMERE_SIGN_TIMESTAMP_URL}")
+    set(CPACK_QUILLMERE_SIGN_DESCRIPTION "Quillmere PC Connect")
+    set(CPACK_QUILLMERE_SIGN_URL "${QUILLMERE_ALLOWED_ORIGIN}")
+    # Runs on the staged files, after they are stripped and before they are zipped.
+    set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/sign-package.cmake)
 
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_NAME Quillmere-PC-Connect)
     set(CPACK_PACKAGE_VENDOR Quillmere)
     set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
     set(CPACK_PACKAGE_FILE_NAME Quillmere-PC-Connect-${PROJECT_VERSION}-win64)
+    # The folder comes from the install destination above, not from the zip's own name.
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
     # Only the program's own files: nothing that a library's install rules may add.
     set(CPACK_COMPONENTS_ALL app)

@@ -2,7 +2,14 @@
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/src.hpp>  // Boost.JSON compiled here, header-only
+// The parts of Boost.JSON's compiled sources that the parser uses, and nothing more: the whole
+// library (src.hpp) would bring its stream input and output, and with them all of the C++
+// locale machinery, into the program.
+#include <boost/json/detail/impl/default_resource.ipp>
+#include <boost/json/detail/impl/except.ipp>
+#include <boost/json/detail/impl/shared_resource.ipp>  // its type information, for UBSan
+#include <boost/json/detail/impl/stack.ipp>
+#include <boost/json/impl/error.ipp>
 #include <charconv>
 
 #include "text.h"

@@ -22,6 +22,11 @@ extern const char pathSeparator;
 // Programs folder used when ProgramFiles is empty or unset.
 extern const char* const defaultProgramFiles;
 
+// Makes the system folder the only place this process loads libraries from by name, so that
+// a library file placed beside the program or in its current folder never runs inside it.
+// Called first in main (POSIX: nothing to do).
+void restrictLibraryLoading();
+
 // Shows a modal notice and returns when it is closed (POSIX: writes it to standard error).
 void message(std::string_view title, std::string_view text);
 

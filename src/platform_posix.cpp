@@ -173,6 +173,8 @@ Error makeDirs(const std::string& path, unsigned perm) {
     return {};
 }
 
+void restrictLibraryLoading() {}
+
 void randomBytes(std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {

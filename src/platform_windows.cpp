@@ -290,16 +290,18 @@ std::vector<std::wstring> splitCommandLine(std::wstring_view line) {
 
 }  // namespace
 
+void restrictLibraryLoading() {
+    // Covers every later load by name, including those that system libraries make for
+    // themselves. The libraries the program links are all known DLLs, which come from the
+    // system folder before this line runs.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 void message(std::string_view title, std::string_view text) {
     using MessageBoxFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
     // user32 is loaded at the first notice, not linked, so that runs without a notice never
     // load it. It then stays loaded: unloading it after this process has shown a window is unsafe.
-    static const MessageBoxFn show = []() -> MessageBoxFn {
-        const HMODULE user32 = LoadLibraryW(L"user32.dll");
-        if (!user32) return nullptr;
-        return reinterpret_cast<MessageBoxFn>(
-            reinterpret_cast<void (*)()>(GetProcAddress(user32, "MessageBoxW")));
-    }();
+    static const MessageBoxFn show = win::systemFunction<MessageBoxFn>(L"user32.dll", "MessageBoxW");
     if (!show) return;
     const std::wstring wideText = widen(text);
     const std::wstring wideTitle = widen(title);
@@ -415,9 +417,13 @@ Error makeDirs(const std::string& path, [[maybe_unused]] unsigned perm) {
 }
 
 void randomBytes(std::span<std::uint8_t> out) {
+    // bcrypt.dll is no known DLL: linked, it would be looked for beside the program first.
+    using GenRandomFn = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
+    static const GenRandomFn genRandom = win::systemFunction<GenRandomFn>(L"bcrypt.dll", "BCryptGenRandom");
+    if (!genRandom) std::_Exit(2);
     while (!out.empty()) {
         const auto piece = static_cast<ULONG>(std::min<std::size_t>(out.size(), 1u << 30));
-        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out.data(), piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+        if (!BCRYPT_SUCCESS(genRandom(nullptr, out.data(), piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
             std::_Exit(2);
         }
         out = out.subspan(piece);

@@ -94,6 +94,16 @@ using LocalMemory = UniqueHandle<LocalMemoryTraits>;
 using Module = UniqueHandle<ModuleTraits>;
 using RegistryKey = UniqueHandle<RegistryKeyTraits>;
 
+// A function of a system library, loaded from the system folder alone (never from the
+// program's folder, the current folder or PATH) and kept loaded for the life of the process.
+// Null when the library or the function is missing.
+template <class Fn>
+Fn systemFunction(const wchar_t* library, const char* name) {
+    const HMODULE module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!module) return nullptr;
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
 // UTF-8 to UTF-16. Every byte that does not belong to a valid UTF-8 sequence, and every NUL,
 // becomes U+FFFD, so the result is always a usable NUL-terminated Windows string.
 std::wstring widen(std::string_view text);

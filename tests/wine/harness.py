@@ -8,7 +8,7 @@ lock file in turn. Notices are read, and closed with OK, by notice-reader.exe; i
 powershell.exe are test stand-ins found first on the Wine PATH, which log every call.
 
     harness.py --build-dir DIR --program EXE --notice-reader EXE --process-folder EXE
-               --stand-ins DIR [--package ZIP] SUITE
+               --stand-ins DIR [--planted DIR] [--package ZIP] SUITE
 
 SUITE is `prefix` (make the shared prefix) or one of the test suites listed in SUITES.
 """
@@ -58,6 +58,8 @@ def gain_file(preamp):
 GAIN_100 = gain_file("0.0000")
 GAIN_150 = gain_file("3.5218")
 
+PACKAGED_FILES = ["Install.cmd", "Quillmere-PC-Connect.exe", "README.txt", "Start.cmd"]
+
 SERVICE_TITLE = "퀼미어 PC 연결"
 PAIRING_TITLE = "퀼미어 PC 연결 코드"
 PAIRING_TEXT = re.compile(
@@ -76,10 +78,17 @@ def log(message):
     print(f"[{time.strftime('%H:%M:%S')}] {message}", flush=True)
 
 
+DLL_OVERRIDES = "mscoree,mshtml="
+# Wine takes its built-in bcrypt.dll and mswsock.dll even when a file of that name sits beside
+# the program; with these overrides it loads such a file first, as Windows does.
+PLANTABLE_OVERRIDES = DLL_OVERRIDES + ";bcrypt,mswsock=n,b"
+PLANTED_DLLS = ("bcrypt.dll", "mswsock.dll")
+
+
 def wine_env(prefix, display=None, locale=None):
     """Wine's environment; locale is {LANG, LC_ALL, LOCPATH} for a prefix of another language."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("WINE", "LC_"))}
-    env.update(WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+    env.update(WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES=DLL_OVERRIDES,
                WINEPATH=STAND_IN_DIR, LANG="C.UTF-8")  # UTF-8 so that Hangul arguments pass
     env.pop("LOCPATH", None)
     env.update(locale or {})
@@ -214,6 +223,17 @@ class Session:
         self.unix(folder).mkdir(parents=True, exist_ok=True)
         for tool in ("icacls.exe", "powershell.exe"):
             shutil.copy2(Path(ARGS.stand_ins) / tool, self.unix(folder) / tool)
+
+    def plant(self, folder):
+        """Puts the test-only bcrypt.dll and mswsock.dll into a Windows folder."""
+        self.unix(folder).mkdir(parents=True, exist_ok=True)
+        for dll in PLANTED_DLLS:
+            shutil.copy2(Path(ARGS.planted) / dll, self.unix(folder) / dll)
+
+    def planted_loads(self, folder):
+        """The lines "<dll> <program>" that planted DLLs in a folder logged when loaded."""
+        path = self.unix(folder) / "planted-dlls.log"
+        return path.read_text(encoding="utf-8").splitlines() if path.exists() else []
 
     def start(self, program, *args, cwd=TEST_ROOT, env=None):
         """Starts a Windows program (a Windows path) in the prefix, as Explorer would."""
@@ -488,11 +508,15 @@ class Install(WineCase):
         s = self.session
         package = Path(ARGS.package)
         self.assertEqual(package.name, "Quillmere-PC-Connect-1.0.0-win64.zip")
-        unpacked = r"C:\users\Public\Downloads\퀼미어 PC 연결"
+        # "Extract here" in the download folder: everything lands in one folder of its own.
+        downloads = r"C:\users\Public\Downloads\퀼미어 PC 연결"
+        top = "Quillmere-PC-Connect-1.0.0"
         with zipfile.ZipFile(package) as archive:
-            self.assertEqual(sorted(archive.namelist()),
-                             ["Install.cmd", "Quillmere-PC-Connect.exe", "README.txt", "Start.cmd"])
-            archive.extractall(s.unix(unpacked))
+            self.assertEqual(sorted(name for name in archive.namelist() if not name.endswith("/")),
+                             [f"{top}/{name}" for name in PACKAGED_FILES])
+            archive.extractall(s.unix(downloads))
+        self.assertEqual([p.name for p in s.unix(downloads).iterdir()], [top])
+        unpacked = downloads + "\\" + top
         s.put_decoys(unpacked)
         s.put_decoys(TEST_ROOT + r"\cwd")
         s.config("config.txt").write_bytes(b"Preamp: -3 dB\r\n")
@@ -725,9 +749,120 @@ class Korean(WineCase):
         self.assertEqual([c["action"] for c in s.calls()], ["declined"])
 
 
+class DllPlanting(WineCase):
+    """A bcrypt.dll or mswsock.dll beside the program, in its current folder or in the install
+    folder is never loaded, in any mode, where Windows would load it before its own copy."""
+
+    def setUp(self):
+        super().setUp()
+        self.session.env["WINEDLLOVERRIDES"] = PLANTABLE_OVERRIDES
+
+    def test_control_program_with_ordinary_imports_loads_them(self):
+        s = self.session
+        folder = TEST_ROOT + r"\probe"
+        s.plant(folder)
+        shutil.copy2(Path(ARGS.planted) / "import-probe.exe", s.unix(folder) / "import-probe.exe")
+        proc = s.start(folder + r"\import-probe.exe", cwd=folder)
+        self.assertEqual(s.wait_exit(proc), 0)
+        self.assertEqual(sorted(line.split(" ", 1)[0].lower() for line in s.planted_loads(folder)),
+                         list(PLANTED_DLLS))
+
+    def test_no_mode_loads_them(self):
+        s = self.session
+        app, cwd = TEST_ROOT + r"\app", TEST_ROOT + r"\cwd"
+        unpacked = r"C:\users\Public\Downloads\Quillmere-PC-Connect"
+        installed_folder = s.localappdata + r"\QuillmerePC"
+        folders = (app, cwd, unpacked, installed_folder)
+        for folder in folders:
+            s.plant(folder)
+        s.config("config.txt").write_bytes(b"Preamp: -3 dB\r\n")
+
+        with self.subTest("setup"):
+            proc = s.start(s.put_program(app), "-setup", SID, cwd=cwd)
+            self.assertEqual(s.wait_exit(proc), 0)
+            self.assertTrue(s.config("config.txt").read_bytes().endswith(HOOK_BLOCK))
+        with self.subTest("service"):
+            proc = s.start(app + r"\Quillmere-PC-Connect.exe", cwd=cwd)
+            self.quit_service(self.pair(self.pairing_code())["token"], proc)
+        with self.subTest("install, then the installed copy's setup and service"):
+            proc = s.start(s.put_program(unpacked), "-install", cwd=cwd)
+            self.assertEqual(s.wait_exit(proc, timeout=60), 0)
+            self.assertEqual([c["tool"] for c in s.calls()][-3:], ["icacls", "powershell", "powershell"])
+            self.quit_service(self.pair(self.pairing_code())["token"])
+        for folder in folders:
+            self.assertEqual(s.planted_loads(folder), [], folder)
+
+
+class SignedPackage(WineCase):
+    """With a certificate configured, the release zip holds a program signed with Authenticode
+    (SHA-256) that still runs; without one, it holds an unsigned program."""
+
+    def make_certificate(self, folder):
+        """A throw-away self-signed code-signing certificate as PKCS#12, and its password file."""
+        folder.mkdir()
+        run = lambda *args: subprocess.run(args, cwd=folder, check=True, capture_output=True, timeout=60)
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+            "-keyout", "key.pem", "-out", "cert.pem", "-subj", "/CN=Quillmere Test Signing",
+            "-addext", "extendedKeyUsage=codeSigning")
+        password = base64.b64encode(os.urandom(18)).decode()
+        (folder / "password").write_text(password)
+        run("openssl", "pkcs12", "-export", "-inkey", "key.pem", "-in", "cert.pem", "-out", "cert.p12",
+            "-passout", "file:password")
+        return folder / "cert.p12", folder / "password", folder / "cert.pem", password
+
+    def verify(self, program, ca):
+        return subprocess.run(["osslsigncode", "verify", "-CAfile", str(ca), "-in", str(program)],
+                              capture_output=True, text=True, timeout=60)
+
+    def package(self, out, **settings):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLMERE_SIGN_")}
+        return subprocess.run(
+            [ARGS.cpack, "-G", "ZIP", "--config", str(Path(ARGS.build_dir) / "CPackConfig.cmake"),
+             "-B", str(out)], capture_output=True, text=True, timeout=300,
+            env={**env, **{f"QUILLMERE_SIGN_{k.upper()}": str(v) for k, v in settings.items()}})
+
+    def test_signed_package_verifies_and_serves(self):
+        s = self.session
+        pkcs12, password_file, ca, password = self.make_certificate(s.dir / "signing")
+
+        # A time-stamp server that does not answer stops the release: no zip without the stamp.
+        unstamped = s.dir / "unstamped-package"
+        packed = self.package(unstamped, pkcs12=pkcs12, password_file=password_file,
+                              timestamp_url="http://127.0.0.1:9/")
+        self.assertNotEqual(packed.returncode, 0, packed.stdout)
+        self.assertIn("RFC 3161 timestamping failed", packed.stdout + packed.stderr)
+        self.assertFalse(list(unstamped.glob("*.zip")))
+
+        out = s.dir / "signed-package"
+        packed = self.package(out, pkcs12=pkcs12, password_file=password_file)
+        self.assertEqual(packed.returncode, 0, packed.stdout + packed.stderr)
+        self.assertNotIn(password, packed.stdout + packed.stderr)
+        self.assertNotIn(password, (Path(ARGS.build_dir) / "CPackConfig.cmake").read_text())
+
+        member = "Quillmere-PC-Connect-1.0.0/Quillmere-PC-Connect.exe"
+        for zip_path, signed in ((out / Path(ARGS.package).name, True), (Path(ARGS.package), False)):
+            with zipfile.ZipFile(zip_path) as archive:
+                program = s.dir / ("signed.exe" if signed else "unsigned.exe")
+                program.write_bytes(archive.read(member))
+            verified = self.verify(program, ca)
+            self.assertEqual(verified.returncode == 0, signed, verified.stdout + verified.stderr)
+            if signed:
+                self.assertIn("Message digest algorithm  : SHA256", verified.stdout)
+                self.assertIn("Subject: /CN=Quillmere Test Signing", verified.stdout)
+
+        app = TEST_ROOT + r"\app"
+        s.unix(app).mkdir(parents=True)
+        shutil.copy2(s.dir / "signed.exe", s.unix(app) / "Quillmere-PC-Connect.exe")
+        s.config("config.txt").write_bytes(HOOK.encode())
+        proc = s.start(app + r"\Quillmere-PC-Connect.exe")
+        self.quit_service(self.pair(self.pairing_code())["token"], proc)
+        self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100)
+
+
 SUITES = {"service": Service, "startup-notices": StartupNotices, "setup": Setup,
           "install": Install, "accept-reset": AcceptReset, "hostile-clients": HostileClients,
-          "registered-config": RegisteredConfig, "korean": Korean}
+          "registered-config": RegisteredConfig, "korean": Korean, "dll-planting": DllPlanting,
+          "signed-package": SignedPackage}
 
 
 def isolate():
@@ -749,10 +884,13 @@ def main():
     parser.add_argument("--notice-reader", required=True)
     parser.add_argument("--process-folder", required=True)
     parser.add_argument("--stand-ins", required=True)
+    parser.add_argument("--planted")
     parser.add_argument("--package")
+    parser.add_argument("--cpack", default="cpack")
     parser.add_argument("suite", choices=["prefix", *SUITES])
     ARGS = parser.parse_args()
-    for option in ("build_dir", "program", "notice_reader", "process_folder", "stand_ins", "package"):
+    for option in ("build_dir", "program", "notice_reader", "process_folder", "stand_ins", "planted",
+                   "package"):
         if getattr(ARGS, option):
             setattr(ARGS, option, os.path.abspath(getattr(ARGS, option)))
     if ARGS.suite == "prefix":
