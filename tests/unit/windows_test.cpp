@@ -192,7 +192,9 @@ TEST_F(ChildTest, LaunchDetachedStartsInTheGivenFolder) {
         std::string written;
         for (int i = 0; i < 200 && written.empty(); ++i) {
             Sleep(50);
-            written = platform::readFile(win::narrow(report.wstring())).value();
+            // Not there yet until the probe has written it.
+            if (auto read = platform::readFile(win::narrow(report.wstring())); !read.failed())
+                written = *read;
         }
         return written;
     };
