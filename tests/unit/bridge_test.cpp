@@ -21,6 +21,7 @@ namespace quillmere {
 namespace {
 
 using testing::ConfigFolder;
+using testing::ScopedEnv;
 
 TEST(PairingCode, BytesAreBigEndianReducedAndPadded) {
     static const struct {
@@ -184,43 +185,21 @@ TEST(ConfigDir, FromProgramFilesOrItsDefault) {
     {
         std::ofstream(programs + "/EqualizerAPO/config/config.txt") << "x";
     }
-    ::setenv("ProgramFiles", (programs + "//").c_str(), 1);
+    const ScopedEnv programFiles("ProgramFiles", programs + "//");
     auto found = configDir();
     ASSERT_FALSE(found.failed()) << found.error().text();
     EXPECT_EQ(*found, programs + "/EqualizerAPO/config");
 
-    ::setenv("ProgramFiles", (programs + "/missing").c_str(), 1);
+    programFiles.set(programs + "/missing");
     found = configDir();
     EXPECT_EQ(found.error().text(),
               "Equalizer APO 기본 설정을 찾지 못했습니다. Equalizer APO 설치 및 출력 장치 선택을 "
               "먼저 확인하세요.");
-    ::unsetenv("ProgramFiles");
 }
 #endif
 
 // Sets an environment variable for the life of a test and then puts the old value back
 // (an empty old value is removed).
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)), old_(platform::getEnv(name_)) {
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    void set(const std::string& value) const {
-#ifdef _WIN32
-        ::_putenv_s(name_.c_str(), value.c_str());  // "" removes it
-#else
-        if (value.empty()) ::unsetenv(name_.c_str());
-        else ::setenv(name_.c_str(), value.c_str(), 1);
-#endif
-    }
-
-private:
-    std::string name_, old_;
-};
-
 TEST(ConfigDir, RecordedFolderFirstThenProgramFiles) {
     ConfigFolder root("");
     const std::string programs = joinPath({root.path(), "programs"});

@@ -3,16 +3,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "child_process.h"
 #include "modes.h"
 #include "paths.h"
+#include "platform.h"
 #include "test_support.h"
 
 namespace quillmere {
 namespace {
 
 using testing::ConfigFolder;
+using testing::ScopedEnv;
 
 const std::string utf16Message =
     "UTF-16 config is not supported; convert config.txt to UTF-8 in Equalizer APO first";
@@ -69,17 +72,15 @@ public:
                << "'\nprintf '" << output << "'\nexit " << status << "\n";
         script.close();
         std::filesystem::permissions(bin_ / "icacls.exe", std::filesystem::perms::owner_all);
-        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-        ::setenv("PATH", (bin_.string() + ":" + oldPath_).c_str(), 1);
+        path_.emplace("PATH", bin_.string() + ":" + platform::getEnv("PATH"));
     }
-    ~FakeIcacls() { ::setenv("PATH", oldPath_.c_str(), 1); }
     std::string log() const { return (std::filesystem::path(folder_.path()) / "args.log").string(); }
     std::string args() const { return folder_.read("args.log"); }
 
 private:
     ConfigFolder folder_{""};
     std::filesystem::path bin_;
-    std::string oldPath_;
+    std::optional<ScopedEnv> path_;
 };
 
 TEST(InstallConfig, AppendsBlockOnceWithBackup) {
@@ -155,10 +156,10 @@ TEST(GrantControl, NotOnPathAndNeverFromTheCurrentFolder) {
     std::filesystem::permissions(cwd.file("icacls.exe"), std::filesystem::perms::owner_all);
     const auto oldCwd = std::filesystem::current_path();
     std::filesystem::current_path(cwd.path());
-    const std::string oldPath = std::getenv("PATH");
-    ::setenv("PATH", (":.:" + cwd.path() + "/nowhere").c_str(), 1);
-    Error err = grantControl("f", "S-1-5");
-    ::setenv("PATH", oldPath.c_str(), 1);
+    Error err = [&] {
+        const ScopedEnv path("PATH", ":.:" + cwd.path() + "/nowhere");
+        return grantControl("f", "S-1-5");
+    }();
     std::filesystem::current_path(oldCwd);
     EXPECT_EQ(err.text(), "file permission: exec: \"icacls.exe\": executable file not found in %PATH% ");
     EXPECT_FALSE(std::filesystem::exists(cwd.file("ran")));
@@ -171,10 +172,10 @@ TEST(Runner, ReadsLargeOutputWithoutStalling) {
         script << "#!/bin/sh\nhead -c 10485760 /dev/zero | tr '\\0' x\necho done >&2\nexit 3\n";
     }
     std::filesystem::permissions(bin.file("chatty.exe"), std::filesystem::perms::owner_all);
-    const std::string oldPath = std::getenv("PATH");
-    ::setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
-    RunResult result = run("chatty.exe", {});
-    ::setenv("PATH", oldPath.c_str(), 1);
+    RunResult result = [&] {
+        const ScopedEnv path("PATH", bin.path() + ":" + platform::getEnv("PATH"));
+        return run("chatty.exe", {});
+    }();
     EXPECT_EQ(result.error.text(), "exit status 3");
     EXPECT_EQ(result.output.size(), 10485760u + 5u);
     EXPECT_TRUE(result.output.ends_with("xdone\n"));

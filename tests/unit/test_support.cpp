@@ -1,10 +1,34 @@
 #include "test_support.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include "platform.h"
+#ifdef _WIN32
+#include "windows_support.h"
+#endif
+
 namespace quillmere::testing {
+
+ScopedEnv::ScopedEnv(std::string name, const std::string& value)
+    : name_(std::move(name)), old_(platform::getEnv(name_)) {
+    set(value);
+}
+
+ScopedEnv::~ScopedEnv() { set(old_); }
+
+void ScopedEnv::set(const std::string& value) const {
+#ifdef _WIN32
+    SetEnvironmentVariableW(win::widen(name_).c_str(), value.empty() ? nullptr : win::widen(value).c_str());
+#else
+    if (value.empty())
+        ::unsetenv(name_.c_str());
+    else
+        ::setenv(name_.c_str(), value.c_str(), 1);
+#endif
+}
 
 boost::asio::awaitable<Result<std::string>> StringBody::read(std::size_t limit) {
     std::string out = data_.substr(pos_, limit);

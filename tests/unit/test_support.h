@@ -15,6 +15,21 @@
 
 namespace quillmere::testing {
 
+// Sets an environment variable for its own lifetime and then restores the value it had ("" for
+// unset: the program treats an empty value as unset too).
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    // Sets another value; the destructor still restores the first one.
+    void set(const std::string& value) const;
+
+private:
+    std::string name_, old_;
+};
+
 // A body handed out in pieces, recording how much was asked for.
 class StringBody final : public BodyReader {
 public:

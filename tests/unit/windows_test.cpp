@@ -10,6 +10,7 @@
 
 #include "child_process.h"
 #include "platform.h"
+#include "test_support.h"
 #include "windows_support.h"
 
 namespace quillmere {
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::ChildOutcome;
+using testing::ScopedEnv;
 
 struct ArgsCase {
     const char* name;
@@ -71,9 +73,6 @@ std::vector<std::string> splitAtNul(const std::string& output) {
 
 std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of('\\')); }
 
-void setEnv(const std::string& name, const std::string& value) {
-    SetEnvironmentVariableW(win::widen(name).c_str(), win::widen(value).c_str());
-}
 
 // Runs the probe (built beside this test) through PATH; restores PATH and the current folder.
 class ChildTest : public ::testing::Test {
@@ -86,16 +85,17 @@ protected:
         ASSERT_FALSE(platform::statPath(probePath)) << "child-probe.exe must be built beside the tests";
         savedPath = platform::getEnv("PATH");
         savedFolder = fs::current_path();
-        setEnv("PATH", probeFolder + ";" + savedPath);
+        path.emplace("PATH", probeFolder + ";" + savedPath);
     }
     void TearDown() override {
-        setEnv("PATH", savedPath);
+        path.reset();
         fs::current_path(savedFolder);
     }
 
     static ChildOutcome probe(const std::vector<std::string>& args) { return platform::runChild("child-probe.exe", args); }
 
     std::string probeFolder, probePath, savedPath;
+    std::optional<ScopedEnv> path;
     fs::path savedFolder;
 };
 
@@ -148,17 +148,17 @@ TEST_F(ChildTest, InputIsTheNullDevice) { EXPECT_EQ(probe({"stdin"}).output, "0"
 
 TEST_F(ChildTest, ProgramOnlyInTheCurrentFolderOrARelativePathEntryIsNotFound) {
     fs::current_path(win::widen(probeFolder));
-    for (const std::string& path : {std::string(), std::string("."), std::string(".\\"), std::string("tests"),
-                                   savedPath, ";;" + savedPath}) {
-        setEnv("PATH", path);
-        EXPECT_EQ(probe({"exit", "0"}).kind, ChildOutcome::Kind::notFound) << "PATH=" << path;
+    for (const std::string& value : {std::string(), std::string("."), std::string(".\\"), std::string("tests"),
+                                    savedPath, ";;" + savedPath}) {
+        path->set(value);
+        EXPECT_EQ(probe({"exit", "0"}).kind, ChildOutcome::Kind::notFound) << "PATH=" << value;
     }
-    setEnv("PATH", "\"" + probeFolder + "\";" + savedPath);  // quoted entries are allowed
+    path->set("\"" + probeFolder + "\";" + savedPath);  // quoted entries are allowed
     EXPECT_EQ(probe({"exit", "4"}).status, 4u);
 }
 
 TEST_F(ChildTest, ProgramGivenWithAFolderIsRunAsIs) {
-    setEnv("PATH", savedPath);
+    path->set(savedPath);
     const ChildOutcome outcome = platform::runChild(probePath, {"exit", "7"});
     EXPECT_EQ(outcome.kind, ChildOutcome::Kind::exited);
     EXPECT_EQ(outcome.status, 7u);
@@ -184,7 +184,7 @@ TEST_F(ChildTest, LaunchDetachedStartsInTheGivenFolder) {
     const fs::path work = fs::temp_directory_path() / (L"quillmere 작업 " + std::to_wstring(GetCurrentProcessId()));
     const fs::path report = work / L"folder.txt";
     fs::create_directories(work / L"sub");
-    setEnv("QUILLMERE_PROBE_FOLDER_FILE", win::narrow(report.wstring()));
+    const ScopedEnv probeFile("QUILLMERE_PROBE_FOLDER_FILE", win::narrow(report.wstring()));
     const auto launchedIn = [&](const std::string& program, const std::string& folder) {
         fs::remove(report);
         const Error error = launch(program, folder);
@@ -210,7 +210,6 @@ TEST_F(ChildTest, LaunchDetachedStartsInTheGivenFolder) {
     const Error error = launch(probePath, folder + "\\absent");
     ASSERT_TRUE(error);
     EXPECT_EQ(error.text().rfind("fork/exec " + probePath + ": ", 0), 0u) << error.text();
-    SetEnvironmentVariableW(L"QUILLMERE_PROBE_FOLDER_FILE", nullptr);
     std::error_code ignored;
     fs::remove_all(work, ignored);
 }
@@ -324,7 +323,6 @@ protected:
     static constexpr const wchar_t* keyName = L"SOFTWARE\\EqualizerAPO";
     void TearDown() override {
         for (const REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) RegDeleteKeyExW(HKEY_LOCAL_MACHINE, keyName, view, 0);
-        SetEnvironmentVariableW(L"QUILLMERE_TEST_ROOT", nullptr);
     }
     static void put(REGSAM view, DWORD type, const std::wstring& value) {
         HKEY key = nullptr;
@@ -345,7 +343,7 @@ protected:
 };
 
 TEST_F(RegistryTest, ConfigPathFromThe64BitView) {
-    setEnv("QUILLMERE_TEST_ROOT", "D:\\Audio Tools");
+    const ScopedEnv root("QUILLMERE_TEST_ROOT", "D:\\Audio Tools");
     const std::wstring longFolder = L"C:\\" + std::wstring(300, L'a') + L"\\config";
     const struct {
         const char* name;
@@ -371,7 +369,6 @@ TEST_F(RegistryTest, ConfigPathFromThe64BitView) {
     };
     for (const auto& c : cases) {
         TearDown();
-        setEnv("QUILLMERE_TEST_ROOT", "D:\\Audio Tools");
         if (c.view != 0) put(c.view, c.type, c.value);
         EXPECT_EQ(platform::registeredConfigPath(), c.found) << c.name;
     }
@@ -380,9 +377,10 @@ TEST_F(RegistryTest, ConfigPathFromThe64BitView) {
 TEST(WindowsPlatform, EnvironmentValuesOfAnyLengthComeBackWhole) {
     const std::string name = "QUILLMERE_TEST_VALUE";
     const std::string value = "퀼미어 " + std::string(3000, 'v');
-    setEnv(name, value);
-    EXPECT_EQ(platform::getEnv(name), value);
-    SetEnvironmentVariableW(win::widen(name).c_str(), nullptr);
+    {
+        const ScopedEnv set(name, value);
+        EXPECT_EQ(platform::getEnv(name), value);
+    }
     EXPECT_EQ(platform::getEnv(name), "");
 }
 
