@@ -6,6 +6,7 @@
 //   child-probe interleave    "out1" to stdout, "err1" to stderr, "out2" to stdout
 //   child-probe flood N       N bytes to stdout, then "end" to stderr
 //   child-probe stdin         the number of bytes read from standard input, or "error"
+//   child-probe sleep N       waits N seconds, then ends with exit status 0
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
             total += got;
         }
         put(STD_OUTPUT_HANDLE, ok ? std::to_string(total) : "error");
+    } else if (command == "sleep" && args.size() == 3) {
+        Sleep(static_cast<DWORD>(number(args[2]) * 1000));
     } else {
         return 92;
     }
