@@ -1,12 +1,13 @@
 # Release zip of the Windows build: Quillmere-PC-Connect-<version>-win64.zip holding the program,
-# its two start scripts and the read-me at the top level. `cmake --build --preset windows
-# --target package` makes it in the build folder.
+# its scripts (Install.cmd, Start.cmd, Uninstall.cmd) and the read-me at the top level.
+# `cmake --build --preset windows --target package` makes it in the build folder.
 if(WIN32)
     set(QUILLMERE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
     install(TARGETS quillmere-pc-connect RUNTIME DESTINATION . COMPONENT app)
     install(FILES
             ${QUILLMERE_PACKAGING_DIR}/Install.cmd
             ${QUILLMERE_PACKAGING_DIR}/Start.cmd
+            ${QUILLMERE_PACKAGING_DIR}/Uninstall.cmd
             ${QUILLMERE_PACKAGING_DIR}/README.txt
         DESTINATION . COMPONENT app)
 
