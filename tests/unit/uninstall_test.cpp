@@ -234,8 +234,10 @@ public:
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION created{};
+        // No console: Wine keeps the console host of a terminated console child running,
+        // holding the test's output open.
         if (!CreateProcessW(win::widen(path).c_str(), line.data(), nullptr, nullptr, FALSE,
-                            CREATE_NO_WINDOW, nullptr, nullptr, &startup, &created))
+                            DETACHED_PROCESS, nullptr, nullptr, &startup, &created))
             return;
         process_ = win::Handle(created.hProcess);
         win::Handle thread(created.hThread);
