@@ -10,6 +10,7 @@ if(WIN32)
     set(QUILLMERE_PACKAGED_FILES
         Install.cmd
         Start.cmd
+        Uninstall.cmd
         README.txt
     )
     list(TRANSFORM QUILLMERE_PACKAGED_FILES PREPEND ${QUILLMERE_PACKAGING_DIR}/)

@@ -1,4 +1,5 @@
-// Setup mode: hooking the gain file into Equalizer APO's config.txt, elevated.
+// Setup and unsetup mode: hooking the gain file into Equalizer APO's config.txt and taking the
+// hook out again, elevated.
 #include <string>
 
 #include "bridge.h"
@@ -12,11 +13,66 @@ namespace quillmere {
 
 namespace {
 
+constexpr std::string_view beginMarker = "# Quillmere PC bridge BEGIN";
+constexpr std::string_view endMarker = "# Quillmere PC bridge END";
 constexpr std::string_view hookBlock =
     "\r\n# Quillmere PC bridge BEGIN\r\nStage: post-mix\r\nDevice: all\r\nChannel: all\r\n"
     "Include: quillmere-web-gain.txt\r\n# Quillmere PC bridge END\r\n";
+constexpr std::string_view utf16Refused =
+    "UTF-16 config is not supported; convert config.txt to UTF-8 in Equalizer APO first";
+constexpr std::string_view failureTitle = "퀼미어 연결 설치 실패";
+
+constexpr auto npos = std::string_view::npos;
+
+// A new name beside config.txt for a copy of its content, made before config.txt changes.
+std::string backupPath(const std::string& config) {
+    return config + ".quillmere-" + std::to_string(platform::unixNanos()) + ".bak";
+}
+
+// Where the first line at or after `from` that is exactly `marker` starts (its line ends in LF,
+// CR LF or the end of the text); npos when there is none.
+std::size_t findLine(std::string_view text, std::string_view marker, std::size_t from) {
+    for (std::size_t at = text.find(marker, from); at != npos; at = text.find(marker, at + 1)) {
+        const std::string_view rest = text.substr(at + marker.size());
+        const bool wholeLine = (at == 0 || text[at - 1] == '\n') &&
+                               (rest.empty() || rest.starts_with('\n') || rest.starts_with("\r\n"));
+        if (wholeLine) return at;
+    }
+    return npos;
+}
 
 }  // namespace
+
+std::optional<std::string> withoutHookBlock(std::string_view config) {
+    bool removed = false;
+    std::string out;
+    out.reserve(config.size());
+    // Every exact copy of the block that setup appended.
+    for (std::size_t pos = 0;;) {
+        const std::size_t at = config.find(hookBlock, pos);
+        out.append(config.substr(pos, at == npos ? npos : at - pos));
+        if (at == npos) break;
+        removed = true;
+        pos = at + hookBlock.size();
+    }
+    // A block that someone edited inside: from its BEGIN line to the end of its END line, with
+    // the CR LF that setup put before BEGIN.
+    for (std::size_t from = 0;;) {
+        const std::size_t begin = findLine(out, beginMarker, from);
+        if (begin == npos) break;
+        const std::size_t end = findLine(out, endMarker, begin + beginMarker.size());
+        if (end == npos) break;
+        const std::string_view text = out;
+        const std::size_t cut = text.substr(0, begin).ends_with("\r\n") ? begin - 2 : begin;
+        std::size_t stop = end + endMarker.size();
+        stop += text.substr(stop).starts_with("\r\n") ? 2 : text.substr(stop).starts_with('\n') ? 1 : 0;
+        out.erase(cut, stop - cut);
+        removed = true;
+        from = cut;
+    }
+    if (!removed) return std::nullopt;
+    return out;
+}
 
 bool validSid(std::string_view sid) {
     if (!sid.starts_with("S-1-") || sid.size() == 4) return false;
@@ -37,13 +93,9 @@ Error installConfig(const std::string& dir, const std::string& sid) {
     const std::string config = joinPath({dir, configFileName});
     auto content = platform::readFile(config);
     if (content.error()) return content.error();
-    if (content.value().find('\0') != std::string::npos)
-        return Error(
-            "UTF-16 config is not supported; convert config.txt to UTF-8 in Equalizer APO first");
-    if (!containsLowerAscii(content.value(), hookDirective)) {
-        const std::string backup =
-            config + ".quillmere-" + std::to_string(platform::unixNanos()) + ".bak";
-        if (Error err = platform::writeFile(backup, content.value(), 0600)) return err;
+    if (content->find('\0') != std::string::npos) return Error(std::string(utf16Refused));
+    if (!containsLowerAscii(*content, hookDirective)) {
+        if (Error err = platform::writeFile(backupPath(config), *content, 0600)) return err;
         if (Error err = platform::appendFile(config, hookBlock)) return err;
     }
     auto fresh = newBridge(dir);
@@ -56,7 +108,33 @@ int setup(const std::vector<std::string>& args) {
     auto dir = configDir();
     Error err = dir.error() ? dir.error() : installConfig(dir.value(), args[2]);
     if (!err) return 0;
-    platform::message("퀼미어 연결 설치 실패", err.text());
+    platform::message(failureTitle, err.text());
+    return 1;
+}
+
+Error uninstallConfig(const std::string& dir) {
+    const std::string config = joinPath({dir, configFileName});
+    auto content = platform::readFile(config);
+    if (content.error()) return content.error();
+    std::string text = std::move(content).value();
+    if (text.find('\0') != std::string::npos) return Error(std::string(utf16Refused));
+    if (auto stripped = withoutHookBlock(text)) {
+        if (Error err = platform::writeFile(backupPath(config), text, 0600)) return err;
+        // Rewritten in place, so config.txt keeps its access rights.
+        if (Error err = platform::writeFile(config, *stripped, 0600)) return err;
+        text = std::move(*stripped);
+    }
+    // Someone else still includes the gain file: leave it there, at 0 dB.
+    if (containsLowerAscii(text, hookDirective)) return newBridge(dir)->apply(100);
+    return platform::deleteFile(joinPath({dir, gainFileName})).error();
+}
+
+int unsetup(const std::vector<std::string>& args) {
+    if (args.size() != 2) return 1;
+    auto dir = configDir();
+    Error err = dir.error() ? dir.error() : uninstallConfig(dir.value());
+    if (!err) return 0;
+    platform::message(failureTitle, err.text());
     return 1;
 }
 

@@ -17,6 +17,12 @@ Error powershell(std::string_view script) {
     return Error(result.error.text() + ": " + childOutputText(result.output), result.error);
 }
 
+std::string installFolder() { return joinPath({platform::getEnv("LOCALAPPDATA"), "QuillmerePC"}); }
+
+std::string installedCopy(std::string_view folder) {
+    return joinPath({folder, "Quillmere-PC-Connect.exe"});
+}
+
 void install() {
     if (auto dir = configDir(); dir.error()) return platform::message("설치 확인", dir.error().text());
     auto sid = platform::userSid();
@@ -24,10 +30,10 @@ void install() {
     auto self = platform::executablePath();
     if (self.error()) return;
 
-    const std::string folder = joinPath({platform::getEnv("LOCALAPPDATA"), "QuillmerePC"});
+    const std::string folder = installFolder();
     if (Error err = platform::makeDirs(folder, 0700))
         return platform::message("설치 오류", err.text());
-    const std::string copy = joinPath({folder, "Quillmere-PC-Connect.exe"});
+    const std::string copy = installedCopy(folder);
 
     if (!equalFold(self.value(), copy)) {
         auto bytes = platform::readFile(self.value());

@@ -4,6 +4,7 @@
 // All text is UTF-8. File errors read "<operation> <path>: <system text>".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -55,6 +56,28 @@ Error appendFile(const std::string& path, std::string_view data);
 
 // Creates a folder with every missing parent; an existing folder is success. "mkdir <path>: ...".
 Error makeDirs(const std::string& path, unsigned perm);
+
+// Deletes a file: true when it was deleted, false when there was none. "remove <path>: ...".
+Result<bool> deleteFile(const std::string& path);
+
+// Removes a folder only when it is empty, never anything inside it: true when it was removed,
+// false when there was none; a folder that is not empty is an error. "remove <path>: ...".
+Result<bool> removeEmptyFolder(const std::string& path);
+
+// A running process and the full path of its executable, as the system reports it.
+struct ProcessInfo {
+    std::uint32_t id = 0;
+    std::string path;
+};
+
+// The processes of the user who runs this one, this process left out. A process whose
+// executable's path cannot be read (ended meanwhile, or out of reach) is left out too.
+Result<std::vector<ProcessInfo>> userProcesses();
+
+// Ends a process from userProcesses, provided that its id still belongs to the same
+// executable, and waits until it is gone, at most `wait`. One already gone is success.
+// Windows: TerminateProcess; POSIX: SIGTERM.
+Error endProcess(const ProcessInfo& process, std::chrono::milliseconds wait);
 
 // Fills the span from the system's cryptographically secure generator.
 // A failure ends the process at once with exit status 2.

@@ -1,7 +1,9 @@
 // POSIX stand-in for the Windows operations, so every mode runs and is tested on Linux.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <thread>
 
 #include "platform.h"
 #include "text.h"
@@ -93,6 +97,25 @@ std::string findInPath(std::string_view program) {
             return candidate;
     }
     return {};
+}
+
+// The target of a link; empty when it cannot be read.
+std::string linkTarget(const std::string& path) {
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) return {};
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// The executable of a live process; empty once it has ended (a zombie has none).
+std::string processExecutable(std::uint32_t id) {
+    return linkTarget("/proc/" + std::to_string(id) + "/exe");
 }
 
 }  // namespace
@@ -174,6 +197,55 @@ Error makeDirs(const std::string& path, unsigned perm) {
 }
 
 void restrictLibraryLoading() {}
+
+Result<bool> deleteFile(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fileError("remove", path, errno);
+}
+
+Result<bool> removeEmptyFolder(const std::string& path) {
+    if (::rmdir(path.c_str()) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fileError("remove", path, errno);
+}
+
+Result<std::vector<ProcessInfo>> userProcesses() {
+    const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc) return fileError("open", "/proc", errno);
+    std::vector<ProcessInfo> out;
+    while (const dirent* entry = ::readdir(proc.get())) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto id = static_cast<std::uint32_t>(std::stoul(name));
+        struct stat st{};
+        if (id == static_cast<std::uint32_t>(::getpid()) ||
+            ::stat(("/proc/" + name).c_str(), &st) != 0 || st.st_uid != ::geteuid())
+            continue;
+        std::string path = processExecutable(id);
+        if (!path.empty()) out.push_back({id, std::move(path)});
+    }
+    return out;
+}
+
+Error endProcess(const ProcessInfo& process, std::chrono::milliseconds wait) {
+    // The id may have been taken by another program since it was listed.
+    if (processExecutable(process.id) != process.path) return {};
+    if (::kill(static_cast<pid_t>(process.id), SIGTERM) != 0) {
+        if (errno == ESRCH) return {};
+        return Error("kill " + std::to_string(process.id) + ": " + errorText(errno));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (processExecutable(process.id) == process.path) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Error("process " + std::to_string(process.id) + " (" + process.path +
+                         ") did not end within " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+                         " s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
 
 void randomBytes(std::span<std::uint8_t> out) {
     std::size_t done = 0;

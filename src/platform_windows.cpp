@@ -5,6 +5,7 @@
 
 #include <bcrypt.h>
 #include <sddl.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <climits>
@@ -414,6 +415,99 @@ Error makeDirs(const std::string& path, [[maybe_unused]] unsigned perm) {
     const DWORD error = GetLastError();
     if (isFolder(wide)) return {};  // made meanwhile by someone else
     return fileError("mkdir", path, error);
+}
+
+Result<bool> deleteFile(const std::string& path) {
+    if (DeleteFileW(widen(path).c_str())) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+    return fileError("remove", path, error);
+}
+
+Result<bool> removeEmptyFolder(const std::string& path) {
+    // RemoveDirectoryW removes only an empty folder.
+    if (RemoveDirectoryW(widen(path).c_str())) return true;
+    const DWORD error = GetLastError();
+    // ERROR_DIRECTORY: a file, not a folder, stands there.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY)
+        return false;
+    return fileError("remove", path, error);
+}
+
+namespace {
+
+// The full path of a process's executable in the usual drive-letter form; empty when it
+// cannot be read.
+std::string processImage(HANDLE process) {
+    const auto name = growing<wchar_t>([&](wchar_t* buffer, DWORD capacity) -> DWORD {
+        DWORD size = capacity;
+        return QueryFullProcessImageNameW(process, 0, buffer, &size) ? size : 0;
+    });
+    return narrow({name.data.data(), name.data.size()});
+}
+
+// The TOKEN_USER record of a process's access token; empty when it cannot be read.
+std::vector<std::byte> tokenUser(HANDLE process) {
+    win::Handle token;
+    if (!OpenProcessToken(process, TOKEN_QUERY, token.put())) return {};
+    return growing<std::byte>([&](std::byte* buffer, DWORD capacity) -> DWORD {
+               DWORD needed = 0;
+               if (GetTokenInformation(token.get(), TokenUser, buffer, capacity, &needed)) return needed;
+               return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? needed : 0;
+           })
+        .data;
+}
+
+bool sameUser(const std::vector<std::byte>& a, const std::vector<std::byte>& b) {
+    if (a.empty() || b.empty()) return false;
+    return EqualSid(reinterpret_cast<const TOKEN_USER*>(a.data())->User.Sid,
+                    reinterpret_cast<const TOKEN_USER*>(b.data())->User.Sid) != 0;
+}
+
+}  // namespace
+
+Result<std::vector<ProcessInfo>> userProcesses() {
+    const std::vector<std::byte> me = tokenUser(GetCurrentProcess());
+    if (me.empty()) return callError("GetTokenInformation", GetLastError());
+    const win::FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return callError("CreateToolhelp32Snapshot", GetLastError());
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    if (!Process32FirstW(snapshot.get(), &entry)) return callError("Process32First", GetLastError());
+    std::vector<ProcessInfo> out;
+    const DWORD self = GetCurrentProcessId();
+    do {
+        if (entry.th32ProcessID == self || entry.th32ProcessID == 0) continue;
+        const win::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+        if (!process || !sameUser(tokenUser(process.get()), me)) continue;
+        std::string path = processImage(process.get());
+        if (!path.empty()) out.push_back({entry.th32ProcessID, std::move(path)});
+    } while (Process32NextW(snapshot.get(), &entry));
+    return out;
+}
+
+Error endProcess(const ProcessInfo& info, std::chrono::milliseconds wait) {
+    const std::string id = std::to_string(info.id);
+    const win::Handle process(
+        OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, info.id));
+    if (!process) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_INVALID_PARAMETER) return {};  // no such process any more
+        return callError("OpenProcess " + id, error);
+    }
+    // The id may have been taken by another program since it was listed.
+    if (processImage(process.get()) != info.path) return {};
+    if (!TerminateProcess(process.get(), 1)) {
+        const DWORD error = GetLastError();
+        if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) return {};  // it was ending anyway
+        return callError("TerminateProcess " + id, error);
+    }
+    const auto millis = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INFINITE - 1));
+    if (WaitForSingleObject(process.get(), millis) != WAIT_OBJECT_0) {
+        return Error("process " + id + " (" + info.path + ") did not end within " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s");
+    }
+    return {};
 }
 
 void randomBytes(std::span<std::uint8_t> out) {

@@ -19,11 +19,24 @@ std::string singleQuoted(std::string_view text) {
     return out;
 }
 
-std::string elevatedSetupScript(std::string_view installedCopy, std::string_view sid) {
-    return "$ErrorActionPreference='Stop';$p=Start-Process -FilePath " +
-           singleQuoted(installedCopy) + " -ArgumentList " +
-           singleQuoted("-setup " + std::string(sid)) +
+namespace {
+
+// Start-Process stops the script (and PowerShell's exit status is not 0) when the prompt is
+// declined; otherwise PowerShell ends with the elevated program's own exit code.
+std::string elevatedScript(std::string_view program, std::string_view arguments) {
+    return "$ErrorActionPreference='Stop';$p=Start-Process -FilePath " + singleQuoted(program) +
+           " -ArgumentList " + singleQuoted(arguments) +
            " -Verb RunAs -Wait -PassThru;exit $p.ExitCode";
+}
+
+}  // namespace
+
+std::string elevatedSetupScript(std::string_view installedCopy, std::string_view sid) {
+    return elevatedScript(installedCopy, "-setup " + std::string(sid));
+}
+
+std::string elevatedUnsetupScript(std::string_view program) {
+    return elevatedScript(program, "-unsetup");
 }
 
 std::string shortcutScript(std::string_view installedCopy, std::string_view installFolder) {
@@ -32,6 +45,12 @@ std::string shortcutScript(std::string_view installedCopy, std::string_view inst
            "$s=$w.CreateShortcut((Join-Path $p '퀼미어 PC 연결.lnk'));$s.TargetPath=" +
            singleQuoted(installedCopy) + ";$s.WorkingDirectory=" + singleQuoted(installFolder) +
            ";$s.Save()";
+}
+
+std::string shortcutRemovalScript() {
+    return "$ErrorActionPreference='Stop';$p=[Environment]::GetFolderPath('Desktop');"
+           "$f=Join-Path $p '퀼미어 PC 연결.lnk';"
+           "if(Test-Path -LiteralPath $f){Remove-Item -LiteralPath $f -Force}";
 }
 
 std::string utf16le(std::string_view utf8) {

@@ -1,4 +1,4 @@
-// The PowerShell scripts of install mode and how they are handed to powershell.exe.
+// The PowerShell scripts of install and uninstall mode and how they are handed to powershell.exe.
 #pragma once
 
 #include <string>
@@ -14,8 +14,14 @@ std::string singleQuoted(std::string_view text);
 // Starts the installed copy elevated with "-setup <sid>", waits, exits with its code.
 std::string elevatedSetupScript(std::string_view installedCopy, std::string_view sid);
 
+// Starts the program elevated with "-unsetup", waits, exits with its code.
+std::string elevatedUnsetupScript(std::string_view program);
+
 // Saves the desktop shortcut to the installed copy.
 std::string shortcutScript(std::string_view installedCopy, std::string_view installFolder);
+
+// Deletes the desktop shortcut if the desktop holds it.
+std::string shortcutRemovalScript();
 
 // UTF-16 little-endian bytes, no byte-order mark; invalid UTF-8 bytes become U+FFFD.
 std::string utf16le(std::string_view utf8);

@@ -66,6 +66,11 @@ int runMain(const std::vector<std::string>& args) {
         install();
         return 0;
     }
+    if (args.size() >= 2 && args[1] == "-uninstall") {
+        uninstall();
+        return 0;
+    }
+    if (args.size() >= 2 && args[1] == "-unsetup") return unsetup(args);
     return runService();
 }
 

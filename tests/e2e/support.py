@@ -74,8 +74,11 @@ class Sandbox:
         self.config = os.path.join(self.config_dir, "config.txt")
         self.gain = os.path.join(self.config_dir, "quillmere-web-gain.txt")
         self.log = os.path.join(self.root, "fake-log")
+        self.desktop = os.path.join(self.root, "Desktop")
+        self.shortcut = os.path.join(self.desktop, "퀼미어 PC 연결.lnk")
         os.makedirs(self.config_dir)
         os.makedirs(self.log)
+        os.makedirs(self.desktop)
         if config is not None:
             write(self.config, config)
 
@@ -96,6 +99,7 @@ class Sandbox:
         env["ProgramFiles"] = self.program_files
         env["PATH"] = FAKES + ":" + SYSTEM_PATH if path is None else path
         env["QUILLMERE_FAKE_LOG"] = self.log
+        env["QUILLMERE_FAKE_DESKTOP"] = self.desktop
         env["QUILLMERE_TEST_PYTHON"] = sys.executable
         env.update(extra)
         return env
@@ -116,12 +120,14 @@ class Sandbox:
 
     def powershell_runs(self):
         """The fake powershell.exe's runs, in order: dicts with args, script and, depending on
-        the script, lnk (target and working folder) or setup (the setup program's output)."""
+        the script, lnk (target and working folder), setup (the elevated program's output) or
+        unlnk (whether the desktop shortcut was "removed" or "absent")."""
         runs = []
         for n in range(1, _count(self.log, "powershell.{}.args") + 1):
             base = os.path.join(self.log, f"powershell.{n}")
             run = {"args": read(base + ".args").decode().split("\n")[:-1]}
-            for key, suffix in (("script", ".ps1"), ("lnk", ".lnk"), ("setup", ".setup")):
+            for key, suffix in (("script", ".ps1"), ("lnk", ".lnk"), ("setup", ".setup"),
+                                ("unlnk", ".unlnk")):
                 if os.path.exists(base + suffix):
                     run[key] = read(base + suffix)
             runs.append(run)

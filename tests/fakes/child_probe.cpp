@@ -8,6 +8,7 @@
 //   child-probe stdin         the number of bytes read from standard input, or "error"
 //   child-probe               (no arguments) its current folder, written to the file that
 //                             QUILLMERE_PROBE_FOLDER_FILE names
+//   child-probe sleep N       waits N seconds, then ends with exit status 0
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
             total += got;
         }
         put(STD_OUTPUT_HANDLE, ok ? std::to_string(total) : "error");
+    } else if (command == "sleep" && args.size() == 3) {
+        Sleep(static_cast<DWORD>(number(args[2]) * 1000));
     } else {
         return 92;
     }

@@ -58,7 +58,8 @@ def gain_file(preamp):
 GAIN_100 = gain_file("0.0000")
 GAIN_150 = gain_file("3.5218")
 
-PACKAGED_FILES = ["Install.cmd", "Quillmere-PC-Connect.exe", "README.txt", "Start.cmd"]
+PACKAGED_FILES = ["Install.cmd", "Quillmere-PC-Connect.exe", "README.txt", "Start.cmd", "Uninstall.cmd"]
+PACKAGE_FOLDER = "Quillmere-PC-Connect-1.0.0"  # the zip's one top-level folder
 
 SERVICE_TITLE = "퀼미어 PC 연결"
 PAIRING_TITLE = "퀼미어 PC 연결 코드"
@@ -510,7 +511,7 @@ class Install(WineCase):
         self.assertEqual(package.name, "Quillmere-PC-Connect-1.0.0-win64.zip")
         # "Extract here" in the download folder: everything lands in one folder of its own.
         downloads = r"C:\users\Public\Downloads\퀼미어 PC 연결"
-        top = "Quillmere-PC-Connect-1.0.0"
+        top = PACKAGE_FOLDER
         with zipfile.ZipFile(package) as archive:
             self.assertEqual(sorted(name for name in archive.namelist() if not name.endswith("/")),
                              [f"{top}/{name}" for name in PACKAGED_FILES])
@@ -547,6 +548,110 @@ class Install(WineCase):
                          (before.st_mtime, before.st_size, before.st_ino))
         self.check_install_calls(installed, folder)
         self.launched_copy_serves(installed, folder)
+
+
+class Uninstall(WineCase):
+    """-uninstall after -install from the release zip: the service ended, config.txt as before
+    the install, the gain file, shortcut, installed copy and install folder gone."""
+
+    REMOVED = "퀼미어 PC 연결을 제거했습니다."
+    NOTHING = "퀼미어 PC 연결이 설치되어 있지 않아 제거할 것이 없었습니다."
+    BACKUPS_KEPT = ("\nEqualizer APO 설정 폴더의 config.txt 백업 파일(config.txt.quillmere-*.bak)은 "
+                    "지우지 않았습니다.")
+    DECLINED = ("관리자 제거가 완료되지 않았습니다. 바로가기와 프로그램 파일은 그대로 두었습니다. "
+                "Uninstall.cmd를 다시 실행하세요.\nexit status 1: Start-Process : This command cannot "
+                "be run due to the error: The operation was canceled by the user.\r\n")
+    ORIGINAL = b"Preamp: -3 dB\r\nInclude: other.txt\r\n"
+
+    def setUp(self):
+        super().setUp()
+        s = self.session
+        downloads = r"C:\users\Public\Downloads\퀼미어 PC 연결"
+        with zipfile.ZipFile(ARGS.package) as archive:
+            archive.extractall(s.unix(downloads))
+        self.unpacked = downloads + "\\" + PACKAGE_FOLDER
+        self.program = self.unpacked + r"\Quillmere-PC-Connect.exe"
+        self.folder = s.localappdata + r"\QuillmerePC"
+        desktop = TEST_ROOT + r"\Desktop"
+        s.unix(desktop).mkdir(parents=True)
+        self.lnk = s.unix(desktop) / "퀼미어 PC 연결.lnk"
+        self.env = {"QUILLMERE_TEST_DESKTOP": desktop}
+        s.config("config.txt").write_bytes(self.ORIGINAL)
+
+    def install(self):
+        """Installs, pairs with the launched copy and boosts the gain; returns the calls so far."""
+        s = self.session
+        proc = s.start(self.program, "-install", cwd=TEST_ROOT + r"\cwd", env=self.env)
+        self.assertEqual(s.wait_exit(proc, timeout=60), 0)
+        token = self.pair(self.pairing_code())["token"]
+        self.assertEqual(request("POST", "/gain", {"gain": 150}, token),
+                         (200, b'{"configured":true,"gain":150}\n'))
+        self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_150)
+        self.assertEqual(self.lnk.read_bytes().decode(), self.folder + r"\Quillmere-PC-Connect.exe")
+        self.assertTrue(port_open())
+        return len(s.calls())
+
+    def uninstall(self, env=None):
+        """Runs -uninstall from the unzipped folder; returns its one notice."""
+        s = self.session
+        proc = s.start(self.program, "-uninstall", cwd=TEST_ROOT + r"\cwd", env={**self.env, **(env or {})})
+        notice = s.notice(wait=60)
+        self.assertEqual(s.wait_exit(proc), 0)
+        return notice
+
+    def backups(self):
+        return sorted(p.read_bytes() for p in self.session.unix(CONFIG_DIR).glob("config.txt.quillmere-*.bak"))
+
+    def assert_calls(self, calls, found_shortcut):
+        """Uninstall's two PowerShell runs: the running program elevated with -unsetup, then
+        the shortcut removal."""
+        self.assertEqual([(c["tool"], c["action"]) for c in calls],
+                         [("powershell", "elevate"), ("powershell", "unshortcut")], calls)
+        elevate, removal = calls
+        self.assertEqual((elevate["file"], elevate["arguments"], elevate["exit"]),
+                         (self.program, "-unsetup", 0))
+        self.assertEqual(removal["found"], found_shortcut)
+        for call in calls:
+            encoded = base64.b64encode(call["script"].encode("utf-16-le")).decode()
+            self.assertEqual(args_after_program(call["cmdline"]),
+                             f" -NoProfile -NonInteractive -EncodedCommand {encoded}")
+
+    def assert_nothing_left(self):
+        s = self.session
+        self.assertFalse(port_open(), "the service still listens")
+        self.assertEqual(s.config("config.txt").read_bytes(), self.ORIGINAL)
+        self.assertEqual(sorted(p.name for p in s.unix(CONFIG_DIR).iterdir() if not p.name.endswith(".bak")),
+                         ["config.txt"])
+        self.assertEqual(self.backups(), [self.ORIGINAL, self.ORIGINAL + HOOK_BLOCK])
+        self.assertFalse(s.unix(self.folder).exists())
+        self.assertTrue(s.unix(s.localappdata).is_dir())
+        self.assertFalse(self.lnk.exists())
+
+    def test_uninstall_cmd_after_install_then_again(self):
+        s = self.session
+        before = self.install()
+        # Uninstall.cmd from the zip, through Wine's cmd.exe and its start command.
+        s.start("cmd.exe", "/c", self.unpacked + r"\Uninstall.cmd", cwd=TEST_ROOT + r"\cwd", env=self.env)
+        self.assertEqual(s.notice(wait=60), {"title": "제거 완료", "text": self.REMOVED + self.BACKUPS_KEPT})
+        self.assert_calls(s.calls()[before:], True)
+        self.assert_nothing_left()
+
+        before = len(s.calls())
+        self.assertEqual(self.uninstall(), {"title": "제거 완료", "text": self.NOTHING + self.BACKUPS_KEPT})
+        self.assert_calls(s.calls()[before:], False)
+        self.assert_nothing_left()
+
+    def test_declined_prompt(self):
+        s = self.session
+        before = self.install()
+        self.assertEqual(self.uninstall({"QUILLMERE_POWERSHELL_DECLINE": "1"}),
+                         {"title": "제거 실패 또는 취소", "text": self.DECLINED})
+        self.assertEqual([c["action"] for c in s.calls()[before:]], ["declined"])
+        self.assertFalse(port_open(), "the service was not ended")
+        self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100, "left boosted")
+        self.assertTrue(s.config("config.txt").read_bytes().endswith(HOOK_BLOCK))
+        self.assertTrue(s.unix(self.folder + r"\Quillmere-PC-Connect.exe").exists())
+        self.assertTrue(self.lnk.exists())
 
 
 class AcceptReset(WineCase):
@@ -860,9 +965,9 @@ class SignedPackage(WineCase):
 
 
 SUITES = {"service": Service, "startup-notices": StartupNotices, "setup": Setup,
-          "install": Install, "accept-reset": AcceptReset, "hostile-clients": HostileClients,
-          "registered-config": RegisteredConfig, "korean": Korean, "dll-planting": DllPlanting,
-          "signed-package": SignedPackage}
+          "install": Install, "uninstall": Uninstall, "accept-reset": AcceptReset,
+          "hostile-clients": HostileClients, "registered-config": RegisteredConfig, "korean": Korean,
+          "dll-planting": DllPlanting, "signed-package": SignedPackage}
 
 
 def isolate():

@@ -1,11 +1,17 @@
 // Test-only powershell.exe: records its whole command line (GetCommandLineW) and the decoded
-// -EncodedCommand script in calls.log beside itself, and acts out the two scripts that install
-// mode sends:
-//   elevated setup  $ErrorActionPreference='Stop';$p=Start-Process -FilePath '<file>'
+// -EncodedCommand script in calls.log beside itself, and acts out the scripts that install and
+// uninstall mode send:
+//   elevated run    $ErrorActionPreference='Stop';$p=Start-Process -FilePath '<file>'
 //                   -ArgumentList '<arguments>' -Verb RunAs -Wait -PassThru;exit $p.ExitCode
 //                   starts <file> with <arguments>, waits, and exits with its exit status;
+//                   with QUILLMERE_POWERSHELL_DECLINE set it starts nothing and fails as a
+//                   declined elevation prompt does;
 //   shortcut        ...;$s.TargetPath='<target>';$s.WorkingDirectory='<folder>';$s.Save()
-//                   records the target and the working folder and exits with 0.
+//                   records the target and the working folder and exits with 0;
+//   shortcut removal  ...;if(Test-Path -LiteralPath $f){Remove-Item -LiteralPath $f -Force}
+//                   records whether the shortcut was there and exits with 0.
+// The desktop is the folder QUILLMERE_TEST_DESKTOP when that is set: the shortcut script then
+// writes "퀼미어 PC 연결.lnk" there (holding the target) and the removal script deletes it.
 // Anything else is recorded as unknown and fails with exit status 1, as would a script error.
 // With QUILLMERE_POWERSHELL_DECLINE=clixml the elevation prompt counts as declined: nothing is
 // started, and the error goes to standard error as Windows PowerShell 5.1 writes it when that
@@ -96,6 +102,14 @@ std::optional<std::pair<std::wstring, std::wstring>> parse(std::wstring_view scr
     return std::make_pair(*first, *second);
 }
 
+// The shortcut's path in the test's desktop folder; empty when none is set.
+std::wstring desktopShortcut() {
+    wchar_t folder[MAX_PATH];
+    const DWORD n = GetEnvironmentVariableW(L"QUILLMERE_TEST_DESKTOP", folder, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return {};
+    return std::wstring(folder, n) + L"\\퀼미어 PC 연결.lnk";
+}
+
 }  // namespace
 
 int main() {
@@ -124,8 +138,13 @@ int main() {
                            L" -ArgumentList ", L" -Verb RunAs -Wait -PassThru;exit $p.ExitCode")) {
         const auto& [file, arguments] = *setup;
         if (GetEnvironmentVariableW(L"QUILLMERE_POWERSHELL_DECLINE", nullptr, 0) > 0) {
-            wintool::err(wintool::inCodePage(declinedClixml, 949));
-            wintool::record(entry + ",\"action\":\"declined\"}");
+            wintool::record(entry + ",\"action\":\"declined\",\"file\":" + wintool::jsonString(file) +
+                            ",\"arguments\":" + wintool::jsonString(arguments) + "}");
+            if (wintool::envIs(L"QUILLMERE_POWERSHELL_DECLINE", L"clixml"))
+                wintool::err(wintool::inCodePage(declinedClixml, 949));
+            else
+                wintool::out("Start-Process : This command cannot be run due to the error: "
+                             "The operation was canceled by the user.\r\n");
             return 1;
         }
         std::wstring childLine = L"\"" + file + L"\" " + arguments;
@@ -155,9 +174,32 @@ int main() {
                               L"$s=$w.CreateShortcut((Join-Path $p '퀼미어 PC 연결.lnk'));"
                               L"$s.TargetPath=",
                               L";$s.WorkingDirectory=", L";$s.Save()")) {
+        if (const std::wstring lnk = desktopShortcut(); !lnk.empty()) {
+            HANDLE file = CreateFileW(lnk.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == INVALID_HANDLE_VALUE) {
+                wintool::err("stand-in powershell: cannot write the shortcut\r\n");
+                return 1;
+            }
+            wintool::writeAll(file, wintool::utf8(shortcut->first));
+            CloseHandle(file);
+        }
         wintool::record(entry + ",\"action\":\"shortcut\",\"target\":" +
                         wintool::jsonString(shortcut->first) +
                         ",\"workdir\":" + wintool::jsonString(shortcut->second) + "}");
+        return 0;
+    }
+
+    if (script == L"$ErrorActionPreference='Stop';$p=[Environment]::GetFolderPath('Desktop');"
+                  L"$f=Join-Path $p '퀼미어 PC 연결.lnk';"
+                  L"if(Test-Path -LiteralPath $f){Remove-Item -LiteralPath $f -Force}") {
+        const std::wstring lnk = desktopShortcut();
+        const bool found = !lnk.empty() && GetFileAttributesW(lnk.c_str()) != INVALID_FILE_ATTRIBUTES;
+        if (found && !DeleteFileW(lnk.c_str())) {
+            wintool::err("Remove-Item : cannot remove the shortcut\r\n");
+            return 1;
+        }
+        wintool::record(entry + ",\"action\":\"unshortcut\",\"found\":" + (found ? "true" : "false") + "}");
         return 0;
     }
 

@@ -39,6 +39,13 @@ inline std::string inCodePage(std::wstring_view text, UINT codePage) {
 // True when an environment variable is set to something.
 inline bool envSet(const wchar_t* name) { return GetEnvironmentVariableW(name, nullptr, 0) > 1; }
 
+// True when an environment variable holds exactly value.
+inline bool envIs(const wchar_t* name, const wchar_t* value) {
+    wchar_t buffer[64];
+    const DWORD n = GetEnvironmentVariableW(name, buffer, 64);
+    return n > 0 && n < 64 && lstrcmpW(buffer, value) == 0;
+}
+
 inline std::wstring wide(std::string_view text) {
     if (text.empty()) return {};
     const int size =

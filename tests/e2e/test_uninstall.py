@@ -1,0 +1,223 @@
+"""Uninstall mode (`-uninstall`) after a real install, with the test-only powershell.exe (which
+runs the elevated program itself and keeps a desktop folder of its own): the running service
+ended, config.txt as it was before the install, the gain file, shortcut, installed copy and
+install folder gone. And unsetup mode (`-unsetup`) on its own."""
+import base64
+import errno
+import os
+import signal
+import subprocess
+import time
+
+import support
+from support import (GAIN_0DB, HOOK_BLOCK, HOOKED_CONFIG, PLAIN_CONFIG, Sandbox, notice, read,
+                     run, write)
+from test_install import EXE, end_copies, processes_of, single_quoted
+
+REMOVED = "퀼미어 PC 연결을 제거했습니다."
+NOTHING = "퀼미어 PC 연결이 설치되어 있지 않아 제거할 것이 없었습니다."
+BACKUPS_KEPT = ("\nEqualizer APO 설정 폴더의 config.txt 백업 파일(config.txt.quillmere-*.bak)은 "
+                "지우지 않았습니다.")
+NO_CONFIG = ("\nEqualizer APO 기본 설정을 찾지 못해 Equalizer APO 연결 설정은 건드리지 "
+             "않았습니다.")
+DECLINED = ("관리자 제거가 완료되지 않았습니다. 바로가기와 프로그램 파일은 그대로 두었습니다. "
+            "Uninstall.cmd를 다시 실행하세요.\n")
+NOT_ENDED = "실행 중인 연결 프로그램을 종료하지 못해 제거를 멈췄습니다. 아무것도 지우지 않았습니다.\n"
+SETUP_FAILURE_TITLE = "퀼미어 연결 설치 실패"
+UTF16_TEXT = "UTF-16 config is not supported; convert config.txt to UTF-8 in Equalizer APO first"
+BOOSTED = support.gain_file("3.5218")
+
+
+def unsetup_script(program):
+    return ("$ErrorActionPreference='Stop';$p=Start-Process -FilePath " + single_quoted(program)
+            + " -ArgumentList '-unsetup' -Verb RunAs -Wait -PassThru;exit $p.ExitCode")
+
+
+REMOVAL_SCRIPT = ("$ErrorActionPreference='Stop';$p=[Environment]::GetFolderPath('Desktop');"
+                  "$f=Join-Path $p '퀼미어 PC 연결.lnk';"
+                  "if(Test-Path -LiteralPath $f){Remove-Item -LiteralPath $f -Force}")
+
+
+class Uninstall(support.HttpCase):
+    def setUp(self):
+        self.sb = Sandbox(PLAIN_CONFIG)
+        self.addCleanup(self.sb.close)
+        self.cwd = os.path.join(self.sb.root, "work")
+        os.makedirs(self.cwd)
+        self.local = os.path.join(self.sb.root, "Users", "a'b’c d", "AppData", "Local")
+        self.folder = os.path.join(self.local, "QuillmerePC")
+        self.copy = os.path.join(self.folder, EXE)
+        self.addCleanup(end_copies, self.copy)
+
+    def mode(self, arg, program=None, **env):
+        r = run([arg], self.sb.env(LOCALAPPDATA=self.local, **env), cwd=self.cwd, program=program)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, b"")
+        return r
+
+    def install(self):
+        """A real install; afterwards the installed copy serves and the shortcut is there."""
+        self.assertEqual(self.mode("-install").stderr, b"")
+        self.assertTrue(support.wait_serving(), "the installed copy is not serving")
+        self.assertEqual(len(processes_of(self.copy)), 1)
+        self.assertTrue(os.path.exists(self.sb.shortcut))
+        self.assertEqual(read(self.sb.config), PLAIN_CONFIG + HOOK_BLOCK)
+        return len(self.sb.powershell_runs())
+
+    def assertScripts(self, runs, scripts):
+        self.assertEqual([r["script"].decode() for r in runs], scripts)
+        for r, script in zip(runs, scripts):
+            self.assertEqual(r["args"], ["-NoProfile", "-NonInteractive", "-EncodedCommand",
+                                         base64.b64encode(script.encode("utf-16-le")).decode()])
+
+    def assertNothingLeft(self, backups):
+        """Only config.txt as before the install, and its backups, stay."""
+        self.assertEqual(read(self.sb.config), PLAIN_CONFIG)
+        self.assertEqual(self.sb.config_files(), sorted(["config.txt", *self.sb.backups()]))
+        self.assertEqual(sorted(read(os.path.join(self.sb.config_dir, b)) for b in self.sb.backups()),
+                         sorted(backups))
+        self.assertFalse(os.path.lexists(self.folder))
+        self.assertTrue(os.path.isdir(self.local), "the install folder's parent was removed")
+        self.assertEqual(os.listdir(self.sb.desktop), [])
+        self.assertEqual(processes_of(self.copy), [])
+
+    def test_install_then_uninstall_leaves_only_the_backups(self):
+        before = self.install()
+        r = self.mode("-uninstall")
+        self.assertEqual(r.stderr, notice("제거 완료", REMOVED + BACKUPS_KEPT))
+        self.assertTrue(support.port_closed(), "the service still listens")
+        runs = self.sb.powershell_runs()[before:]
+        self.assertScripts(runs, [unsetup_script(support.PROGRAM), REMOVAL_SCRIPT])
+        self.assertEqual(runs[0]["setup"], b"", "unsetup mode told of a failure")
+        self.assertEqual(runs[1]["unlnk"], b"removed\n")
+        # One backup from setup, one from unsetup, each of config.txt as it was then.
+        self.assertNothingLeft([PLAIN_CONFIG, PLAIN_CONFIG + HOOK_BLOCK])
+
+    def test_declined_prompt_keeps_everything_but_resets_the_gain(self):
+        before = self.install()
+        write(self.sb.gain, BOOSTED)
+        out, err = "Start-Process : The operation was canceled by the user.\r\n", "    + Fully\r\n"
+        r = self.mode("-uninstall", FAKE_POWERSHELL_FAIL="elevated",
+                      FAKE_POWERSHELL_STDOUT=out, FAKE_POWERSHELL_STDERR=err)
+        self.assertEqual(r.stderr, notice("제거 실패 또는 취소",
+                                          DECLINED + "exit status 1: " + out + err))
+        self.assertEqual(processes_of(self.copy), [], "the service was not ended")
+        self.assertEqual(read(self.sb.gain), GAIN_0DB, "the gain was left boosted")
+        self.assertEqual(read(self.sb.config), PLAIN_CONFIG + HOOK_BLOCK)
+        self.assertEqual(read(self.copy), read(support.PROGRAM))
+        self.assertTrue(os.path.exists(self.sb.shortcut))
+        self.assertScripts(self.sb.powershell_runs()[before:], [unsetup_script(support.PROGRAM)])
+
+        # Running it again finishes the job.
+        r = self.mode("-uninstall")
+        self.assertEqual(r.stderr, notice("제거 완료", REMOVED + BACKUPS_KEPT))
+        self.assertNothingLeft([PLAIN_CONFIG, PLAIN_CONFIG + HOOK_BLOCK])
+
+    def test_second_uninstall_finds_nothing(self):
+        self.install()
+        self.mode("-uninstall")
+        files = self.sb.config_files()
+        before = len(self.sb.powershell_runs())
+        r = self.mode("-uninstall")
+        self.assertEqual(r.stderr, notice("제거 완료", NOTHING + BACKUPS_KEPT))
+        self.assertEqual(self.sb.config_files(), files, "a second run made or removed a file")
+        runs = self.sb.powershell_runs()[before:]
+        self.assertScripts(runs, [unsetup_script(support.PROGRAM), REMOVAL_SCRIPT])
+        self.assertEqual(runs[0]["setup"], b"")
+        self.assertEqual(runs[1]["unlnk"], b"absent\n")
+        self.assertNothingLeft([PLAIN_CONFIG, PLAIN_CONFIG + HOOK_BLOCK])
+
+    def test_no_config_folder_still_removes_the_per_user_part(self):
+        support.copy_program(self.copy)
+        write(self.sb.shortcut, b"shortcut")
+        os.remove(self.sb.config)
+        r = self.mode("-uninstall")
+        self.assertEqual(r.stderr, notice("제거 완료", REMOVED + NO_CONFIG))
+        self.assertScripts(self.sb.powershell_runs(), [REMOVAL_SCRIPT])
+        self.assertFalse(os.path.lexists(self.folder))
+        self.assertEqual(os.listdir(self.sb.desktop), [])
+
+    def test_run_from_the_installed_copy_ends_the_service_but_not_itself(self):
+        before = self.install()
+        r = self.mode("-uninstall", program=self.copy)
+        self.assertEqual(r.stderr, notice(
+            "제거 완료", REMOVED + BACKUPS_KEPT + "\n설치된 프로그램으로 제거를 실행해 프로그램 파일과 "
+            "폴더는 남아 있습니다. 이 폴더를 직접 지우세요: " + self.folder))
+        self.assertEqual(processes_of(self.copy), [])
+        self.assertTrue(support.port_closed())
+        self.assertScripts(self.sb.powershell_runs()[before:], [unsetup_script(self.copy), REMOVAL_SCRIPT])
+        self.assertEqual(read(self.sb.config), PLAIN_CONFIG)
+        self.assertFalse(os.path.exists(self.sb.gain))
+        self.assertEqual(os.listdir(self.folder), [EXE])
+        self.assertEqual(os.listdir(self.sb.desktop), [])
+
+    def test_files_of_others_keep_the_install_folder(self):
+        self.install()
+        write(os.path.join(self.folder, "notes.txt"), b"mine")
+        r = self.mode("-uninstall")
+        self.assertEqual(r.stderr, notice(
+            "제거 완료", REMOVED + BACKUPS_KEPT + "\n설치 폴더를 지우지 못했습니다: remove "
+            + self.folder + ": " + os.strerror(errno.ENOTEMPTY)))
+        self.assertEqual(os.listdir(self.folder), ["notes.txt"])
+        self.assertEqual(read(os.path.join(self.folder, "notes.txt")), b"mine")
+        self.assertEqual(read(self.sb.config), PLAIN_CONFIG)
+
+    def test_a_service_that_will_not_end_stops_everything(self):
+        write(self.sb.config, HOOKED_CONFIG)
+        write(self.sb.gain, BOOSTED)
+        write(self.sb.shortcut, b"shortcut")
+        support.copy_program(self.copy)
+        # SIGTERM ignored, as a hung program would; the setting passes through exec.
+        stubborn = subprocess.Popen(
+            [self.copy], env=self.sb.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN))
+        self.addCleanup(stubborn.wait)
+        self.addCleanup(stubborn.kill)
+        self.assertTrue(support.wait_serving())
+        write(self.sb.gain, BOOSTED)  # the service reset it when it started
+
+        started = time.monotonic()
+        r = self.mode("-uninstall")
+        waited = time.monotonic() - started
+        self.assertEqual(r.stderr, notice("제거 오류", NOT_ENDED + f"process {stubborn.pid} "
+                                          f"({self.copy}) did not end within 20 s"))
+        self.assertGreaterEqual(waited, 19.5)
+        self.assertIsNone(stubborn.poll())
+        self.assertEqual(read(self.sb.config), HOOKED_CONFIG)
+        self.assertEqual(read(self.sb.gain), BOOSTED)
+        self.assertEqual(self.sb.backups(), [])
+        self.assertEqual(self.sb.powershell_runs(), [])
+        self.assertTrue(os.path.exists(self.copy))
+        self.assertTrue(os.path.exists(self.sb.shortcut))
+
+
+class Unsetup(support.HttpCase):
+    def test_cases(self):
+        edited = (b"a\r\n\r\n# Quillmere PC bridge BEGIN\r\nDevice: Speakers\r\n"
+                  b"Include: quillmere-web-gain.txt\r\n# Quillmere PC bridge END\r\nb\r\n")
+        utf16 = "Include: x\r\n".encode("utf-16")
+        cases = [
+            # (name, config.txt or None, arguments, status, notice, config.txt after, gain file after)
+            ("hooked", HOOKED_CONFIG, ["-unsetup"], 0, b"", PLAIN_CONFIG, None),
+            ("edited block", edited, ["-unsetup"], 0, b"", b"a\r\nb\r\n", None),
+            ("directive elsewhere too", b"Include: quillmere-web-gain.txt\r\n" + HOOK_BLOCK,
+             ["-unsetup"], 0, b"", b"Include: quillmere-web-gain.txt\r\n", GAIN_0DB),
+            ("an argument too many", HOOKED_CONFIG, ["-unsetup", "S-1-5"], 1, b"", HOOKED_CONFIG,
+             BOOSTED),
+            ("UTF-16", utf16, ["-unsetup"], 1, notice(SETUP_FAILURE_TITLE, UTF16_TEXT), utf16, BOOSTED),
+            ("no config.txt", None, ["-unsetup"], 1,
+             notice(SETUP_FAILURE_TITLE, support.CONFIG_MISSING_TEXT), None, BOOSTED),
+        ]
+        for name, config, args, status, stderr, after, gain in cases:
+            with self.subTest(name), Sandbox(config) as sb:
+                write(sb.gain, BOOSTED)
+                r = run(args, sb.env())
+                self.assertEqual((r.returncode, r.stderr, r.stdout), (status, stderr, b""))
+                if after is not None:
+                    self.assertEqual(read(sb.config), after)
+                self.assertEqual(len(sb.backups()), 1 if after not in (None, config) else 0)
+                self.assertEqual(read(sb.gain) if os.path.exists(sb.gain) else None, gain)
+
+
+if __name__ == "__main__":
+    support.main()
