@@ -45,7 +45,7 @@ struct bridge {
     // Writes the gain file for a gain of 100 to 200 and records it in `gain`.
     Error apply(std::int64_t newGain);
 
-    // The request handler: the gate, then the endpoints.
+    // The request handler: the gate, then the endpoints. Defined in gate.cpp, beside the gate.
     boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r);
 };
 

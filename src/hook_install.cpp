@@ -1,5 +1,5 @@
-// Setup and unsetup mode: hooking the gain file into Equalizer APO's config.txt and taking the
-// hook out again, elevated.
+// Hooking the gain file into Equalizer APO's config.txt and granting the user rights on it
+// (setup mode's work), and taking the hook out again (unsetup mode's).
 #include <string>
 
 #include "bridge.h"
@@ -20,7 +20,6 @@ constexpr std::string_view hookBlock =
     "Include: quillmere-web-gain.txt\r\n# Quillmere PC bridge END\r\n";
 constexpr std::string_view utf16Refused =
     "UTF-16 config is not supported; convert config.txt to UTF-8 in Equalizer APO first";
-constexpr std::string_view failureTitle = "퀼미어 연결 설치 실패";
 
 constexpr auto npos = std::string_view::npos;
 
@@ -103,15 +102,6 @@ Error installConfig(const std::string& dir, const std::string& sid) {
     return grantControl(joinPath({dir, gainFileName}), sid);
 }
 
-int setup(const std::vector<std::string>& args) {
-    if (args.size() != 3) return 1;
-    auto dir = configDir();
-    Error err = dir.error() ? dir.error() : installConfig(dir.value(), args[2]);
-    if (!err) return 0;
-    platform::message(failureTitle, err.text());
-    return 1;
-}
-
 Error uninstallConfig(const std::string& dir) {
     const std::string config = joinPath({dir, configFileName});
     auto content = platform::readFile(config);
@@ -127,15 +117,6 @@ Error uninstallConfig(const std::string& dir) {
     // Someone else still includes the gain file: leave it there, at 0 dB.
     if (containsLowerAscii(text, hookDirective)) return newBridge(dir)->apply(100);
     return platform::deleteFile(joinPath({dir, gainFileName})).error();
-}
-
-int unsetup(const std::vector<std::string>& args) {
-    if (args.size() != 2) return 1;
-    auto dir = configDir();
-    Error err = dir.error() ? dir.error() : uninstallConfig(dir.value());
-    if (!err) return 0;
-    platform::message(failureTitle, err.text());
-    return 1;
 }
 
 }  // namespace quillmere

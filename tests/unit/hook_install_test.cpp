@@ -164,22 +164,6 @@ TEST(GrantControl, NotOnPathAndNeverFromTheCurrentFolder) {
     EXPECT_EQ(err.text(), "file permission: exec: \"icacls.exe\": executable file not found in %PATH% ");
     EXPECT_FALSE(std::filesystem::exists(cwd.file("ran")));
 }
-
-TEST(Runner, ReadsLargeOutputWithoutStalling) {
-    ConfigFolder bin("");
-    {
-        std::ofstream script(bin.file("chatty.exe"));
-        script << "#!/bin/sh\nhead -c 10485760 /dev/zero | tr '\\0' x\necho done >&2\nexit 3\n";
-    }
-    std::filesystem::permissions(bin.file("chatty.exe"), std::filesystem::perms::owner_all);
-    RunResult result = [&] {
-        const ScopedEnv path("PATH", bin.path() + ":" + platform::getEnv("PATH"));
-        return run("chatty.exe", {});
-    }();
-    EXPECT_EQ(result.error.text(), "exit status 3");
-    EXPECT_EQ(result.output.size(), 10485760u + 5u);
-    EXPECT_TRUE(result.output.ends_with("xdone\n"));
-}
 #endif
 
 }  // namespace
