@@ -227,20 +227,63 @@ asio::awaitable<void> answerReadError(Stream& stream, error_code ec, const HttpL
     }
 }
 
-// Serves the requests of one connection until it closes, fails or times out.
+// Between requests: waits for the first bytes of the next one in a small buffer, unless they
+// came with the last. False when none come within the idle time-out.
+template <class Stream>
+asio::awaitable<bool> awaitNextRequest(Stream& stream, beast::flat_buffer& buffer,
+                                       const HttpLimits& limits) {
+    if (buffer.size() > 0) co_return true;
+    buffer.shrink_to_fit();
+    StreamOps<Stream>::setDeadline(stream, Clock::now() + limits.idle);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), asTuple);
+    buffer.commit(n);
+    co_return !ec;
+}
+
+// Answers one request whose head has been read, through the server's own rules or the
+// handler, and drains what the handler left of its body. True when the connection may carry
+// another request.
+template <class Stream>
+asio::awaitable<bool> answerRequest(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                    const HttpLimits& limits, const Handler& handler,
+                                    Clock::time_point start) {
+    const auto headDone = Clock::now();
+    HeadVerdict verdict = checkHead(parser.get());
+    if (!verdict.answer.empty()) {
+        co_await writeRaw(stream, verdict.answer);
+        co_return false;
+    }
+    Request& request = verdict.request;
+    const unsigned version = parser.get().version();
+    Exchange<Stream> exchange{stream, buffer, parser, start + limits.request};
+    exchange.wantContinue = version == 11 && headerNameEquals(request.header("Expect"), "100-continue");
+    ParserBody<Stream> body(exchange);
+    request.body = &body;
+    StreamWriter<Stream> writer(exchange, version, parser.keep_alive(), request.method == "HEAD",
+                                headDone + limits.write);
+    if (verdict.serverWide) {
+        co_await writer.send(200, {});  // an empty body: "Content-Length: 0"
+    } else {
+        co_await handler(writer, request);
+        if (!writer.sent()) co_await writer.send(200, {});
+    }
+    if (exchange.broken || !writer.keepAlive()) co_return false;
+    if (!parser.is_done()) co_await exchange.readBody(maxDiscard, nullptr);
+    co_return !exchange.broken && parser.is_done();
+}
+
+// Serves the requests of one connection until it closes, fails or times out:
+// read a head, answer it, and again while the connection may stay open.
 template <class Stream>
 asio::awaitable<void> serveConnection(Stream& stream, const HttpLimits& limits,
                                       const Handler& handler) {
     // One read's worth beyond the head: the buffer never grows past it.
     beast::flat_buffer buffer(limits.headBytes() + 4096);
     for (bool first = true;; first = false) {
-        if (!first && buffer.size() == 0) {
-            // Idle: wait for the first bytes of the next request in a small buffer.
-            buffer.shrink_to_fit();
-            StreamOps<Stream>::setDeadline(stream, Clock::now() + limits.idle);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), asTuple);
-            if (ec) co_return;
-            buffer.commit(n);
+        // (Results go into locals: GCC 12 miscompiles co_await inside conditions.)
+        if (!first) {
+            const bool next = co_await awaitNextRequest(stream, buffer, limits);
+            if (!next) co_return;
         }
         const auto start = Clock::now();
         Parser parser;
@@ -248,31 +291,8 @@ asio::awaitable<void> serveConnection(Stream& stream, const HttpLimits& limits,
         const error_code readError =
             co_await readHead(stream, buffer, parser, limits.headBytes(), start + limits.head);
         if (readError) co_return co_await answerReadError(stream, readError, limits);
-        const auto headDone = Clock::now();
-
-        HeadVerdict verdict = checkHead(parser.get());
-        if (!verdict.answer.empty()) co_return co_await writeRaw(stream, verdict.answer);
-        Request& request = verdict.request;
-        const unsigned version = parser.get().version();
-
-        Exchange<Stream> exchange{stream, buffer, parser, start + limits.request};
-        exchange.wantContinue =
-            version == 11 && headerNameEquals(request.header("Expect"), "100-continue");
-        ParserBody<Stream> body(exchange);
-        request.body = &body;
-        StreamWriter<Stream> writer(exchange, version, parser.keep_alive(),
-                                    request.method == "HEAD", headDone + limits.write);
-        if (verdict.serverWide) {
-            co_await writer.send(200, {});  // an empty body: "Content-Length: 0"
-        } else {
-            co_await handler(writer, request);
-            if (!writer.sent()) co_await writer.send(200, {});
-        }
-        if (exchange.broken || !writer.keepAlive()) co_return;
-        if (!parser.is_done()) {
-            co_await exchange.readBody(maxDiscard, nullptr);
-            if (exchange.broken || !parser.is_done()) co_return;
-        }
+        const bool again = co_await answerRequest(stream, buffer, parser, limits, handler, start);
+        if (!again) co_return;
     }
 }
 
