@@ -184,16 +184,21 @@ class Session:
         self.unix(CONFIG_DIR).mkdir(parents=True)
 
     def _start_xvfb(self):
-        read, write = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
-                                 "-nolisten", "tcp"], pass_fds=[write],
-                                stdout=subprocess.DEVNULL, stderr=open(self.dir / "xvfb.log", "w"))
-        os.close(write)
-        with os.fdopen(read) as pipe:
-            number = pipe.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start; see " + str(self.dir / "xvfb.log"))
-        return xvfb, ":" + number
+        # Xvfb compiles its keymap with xkbcomp at start; with many suites starting at once that
+        # now and then fails ("Failed to compile keymap"), so a failed start is tried again.
+        for attempt in range(3):
+            read, write = os.pipe()
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
+                                     "-nolisten", "tcp"], pass_fds=[write], stdout=subprocess.DEVNULL,
+                                    stderr=open(self.dir / f"xvfb-{attempt}.log", "w"))
+            os.close(write)
+            with os.fdopen(read) as pipe:
+                number = pipe.readline().strip()
+            if number:
+                return xvfb, ":" + number
+            xvfb.wait(timeout=10)
+            time.sleep(0.5 + attempt)
+        raise RuntimeError("Xvfb did not start; see " + str(self.dir / "xvfb-*.log"))
 
     def close(self):
         subprocess.run([WINESERVER, "-k"], env=self.env, stderr=subprocess.DEVNULL)
