@@ -79,7 +79,8 @@ asio::awaitable<error_code> readHead(Stream& stream, beast::flat_buffer& buffer,
             co_return ec;
         }
         if (skipped + text.size() >= headLimit) co_return http::error::header_limit;
-        searched = text.size();
+        // A lone CR may begin an empty line still to be skipped: searched from the start again.
+        searched = text == "\r" ? 0 : text.size();
         if (Clock::now() >= deadline) co_return beast::error::timeout;
         StreamOps<Stream>::setDeadline(stream, deadline);
         const std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 4096);

@@ -147,6 +147,13 @@ class HttpServer(support.HttpCase):
             with self.subTest(lead=lead):
                 resp = support.exchange(lead + build("GET", "/status", page_headers()))
                 self.assertEqual((resp.status, resp.body), (401, PAIRING_REQUIRED))
+        with self.subTest("one byte at a time"), connect() as s:
+            for byte in b"\r\n\r\n":
+                s.sendall(bytes([byte]))
+                time.sleep(0.05)
+            s.sendall(build("GET", "/status", page_headers()))
+            resp = read_response(s)
+            self.assertEqual((resp.status, resp.body), (401, PAIRING_REQUIRED))
 
     def test_transfer_codings(self):
         cases = [
