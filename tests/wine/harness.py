@@ -340,7 +340,8 @@ class WineCase(unittest.TestCase):
 
     def pairing_code(self, keep=False):
         """Reads the pairing-code notice and returns its code."""
-        notice = self.session.notice(keep=keep)
+        # A generous wait: under a full parallel test run Wine may take long to start a program.
+        notice = self.session.notice(keep=keep, wait=90)
         self.assertIsNotNone(notice, "no pairing-code notice")
         self.assertEqual(notice["title"], PAIRING_TITLE)
         match = PAIRING_TEXT.fullmatch(notice["text"])
