@@ -99,12 +99,12 @@ std::string findInPath(std::string_view program) {
     return {};
 }
 
-// The target of a link; empty when it cannot be read.
-std::string linkTarget(const std::string& path) {
+// The target of a link: "readlink <path>: ..." when it cannot be read.
+Result<std::string> linkTarget(const std::string& path) {
     std::string buf(256, '\0');
     for (;;) {
         const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-        if (n < 0) return {};
+        if (n < 0) return Error("readlink " + path + ": " + errorText(errno));
         if (static_cast<std::size_t>(n) < buf.size()) {
             buf.resize(static_cast<std::size_t>(n));
             return buf;
@@ -115,7 +115,8 @@ std::string linkTarget(const std::string& path) {
 
 // The executable of a live process; empty once it has ended (a zombie has none).
 std::string processExecutable(std::uint32_t id) {
-    return linkTarget("/proc/" + std::to_string(id) + "/exe");
+    auto target = linkTarget("/proc/" + std::to_string(id) + "/exe");
+    return target.failed() ? std::string() : std::move(target).value();
 }
 
 }  // namespace
@@ -263,18 +264,7 @@ std::string errorText(unsigned long code) { return std::strerror(static_cast<int
 
 Result<std::string> userSid() { return "S-1-22-1-" + std::to_string(::getuid()); }
 
-Result<std::string> executablePath() {
-    std::string buf(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) return Error("readlink /proc/self/exe: " + errorText(errno));
-        if (static_cast<std::size_t>(n) < buf.size()) {
-            buf.resize(static_cast<std::size_t>(n));
-            return buf;
-        }
-        buf.resize(buf.size() * 2);
-    }
-}
+Result<std::string> executablePath() { return linkTarget("/proc/self/exe"); }
 
 ChildOutcome runChild(std::string_view program, const std::vector<std::string>& args) {
     ChildOutcome outcome;

@@ -446,20 +446,21 @@ std::string processImage(HANDLE process) {
     return narrow({name.data.data(), name.data.size()});
 }
 
-// The TOKEN_USER record of a process's access token; empty when it cannot be read.
-std::vector<std::byte> tokenUser(HANDLE process) {
+// The TOKEN_USER record of a process's access token: "OpenProcessToken: ..." or
+// "GetTokenInformation: ..." when it cannot be read.
+Result<std::vector<std::byte>> tokenUser(HANDLE process) {
     win::Handle token;
-    if (!OpenProcessToken(process, TOKEN_QUERY, token.put())) return {};
-    return growing<std::byte>([&](std::byte* buffer, DWORD capacity) -> DWORD {
-               DWORD needed = 0;
-               if (GetTokenInformation(token.get(), TokenUser, buffer, capacity, &needed)) return needed;
-               return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? needed : 0;
-           })
-        .data;
+    if (!OpenProcessToken(process, TOKEN_QUERY, token.put())) return callError("OpenProcessToken", GetLastError());
+    auto info = growing<std::byte>([&](std::byte* buffer, DWORD capacity) -> DWORD {
+        DWORD needed = 0;
+        if (GetTokenInformation(token.get(), TokenUser, buffer, capacity, &needed)) return needed;
+        return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? needed : 0;
+    });
+    if (info.data.empty()) return callError("GetTokenInformation", info.error);
+    return std::move(info.data);
 }
 
 bool sameUser(const std::vector<std::byte>& a, const std::vector<std::byte>& b) {
-    if (a.empty() || b.empty()) return false;
     return EqualSid(reinterpret_cast<const TOKEN_USER*>(a.data())->User.Sid,
                     reinterpret_cast<const TOKEN_USER*>(b.data())->User.Sid) != 0;
 }
@@ -467,8 +468,8 @@ bool sameUser(const std::vector<std::byte>& a, const std::vector<std::byte>& b) 
 }  // namespace
 
 Result<std::vector<ProcessInfo>> userProcesses() {
-    const std::vector<std::byte> me = tokenUser(GetCurrentProcess());
-    if (me.empty()) return callError("GetTokenInformation", GetLastError());
+    const auto me = tokenUser(GetCurrentProcess());
+    if (me.failed()) return me.error();
     const win::FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot) return callError("CreateToolhelp32Snapshot", GetLastError());
     PROCESSENTRY32W entry{};
@@ -479,7 +480,9 @@ Result<std::vector<ProcessInfo>> userProcesses() {
     do {
         if (entry.th32ProcessID == self || entry.th32ProcessID == 0) continue;
         const win::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
-        if (!process || !sameUser(tokenUser(process.get()), me)) continue;
+        if (!process) continue;
+        const auto user = tokenUser(process.get());
+        if (user.failed() || !sameUser(*user, *me)) continue;
         std::string path = processImage(process.get());
         if (!path.empty()) out.push_back({entry.th32ProcessID, std::move(path)});
     } while (Process32NextW(snapshot.get(), &entry));
@@ -546,17 +549,9 @@ std::string errorText(unsigned long code) {
 }
 
 Result<std::string> userSid() {
-    win::Handle token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) {
-        return callError("OpenProcessToken", GetLastError());
-    }
-    const auto info = growing<std::byte>([&](std::byte* buffer, DWORD capacity) -> DWORD {
-        DWORD needed = 0;
-        if (GetTokenInformation(token.get(), TokenUser, buffer, capacity, &needed)) return needed;
-        return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? needed : 0;
-    });
-    if (info.data.empty()) return callError("GetTokenInformation", info.error);
-    const auto* user = reinterpret_cast<const TOKEN_USER*>(info.data.data());
+    const auto info = tokenUser(GetCurrentProcess());
+    if (info.failed()) return info.error();
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(info->data());
     wchar_t* text = nullptr;
     if (!ConvertSidToStringSidW(user->User.Sid, &text)) {
         return callError("ConvertSidToStringSid", GetLastError());
