@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform.h"
-#include "windows_support.h"
+#include "platform/windows_support.h"
 
 namespace {
 

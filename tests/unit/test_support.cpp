@@ -7,7 +7,7 @@
 
 #include "platform.h"
 #ifdef _WIN32
-#include "windows_support.h"
+#include "platform/windows_support.h"
 #endif
 
 namespace quillmere::testing {

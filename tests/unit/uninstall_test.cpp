@@ -17,7 +17,7 @@
 #include "text.h"
 
 #ifdef _WIN32
-#include "windows_support.h"
+#include "platform/windows_support.h"
 #else
 #include <signal.h>
 #include <spawn.h>

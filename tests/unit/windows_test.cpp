@@ -11,7 +11,7 @@
 #include "child_process.h"
 #include "platform.h"
 #include "test_support.h"
-#include "windows_support.h"
+#include "platform/windows_support.h"
 
 namespace quillmere {
 namespace {

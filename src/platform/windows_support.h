@@ -1,5 +1,6 @@
 // The one way into <windows.h> for this program, plus the small helpers every Windows file
-// shares: a move-only owner for system handles and UTF-8 <-> UTF-16 conversion.
+// shares: a move-only owner for system handles, UTF-8 <-> UTF-16 conversion, the error texts
+// of failed calls and the buffer-growing loop.
 // _WIN32_WINNT and UNICODE come from the build.
 #pragma once
 
@@ -12,9 +13,14 @@
 #include <winsock2.h>  // before <windows.h>, which would otherwise pull in the old winsock.h
 #include <windows.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "error.h"
 
 namespace quillmere::win {
 
@@ -110,5 +116,43 @@ std::wstring widen(std::string_view text);
 
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string narrow(std::wstring_view text);
+
+// "<operation> <path>: <system text>", the form of every failed file operation.
+Error fileError(std::string_view operation, const std::string& path, DWORD code);
+
+// "<call>: <system text>".
+Error callError(std::string_view call, DWORD code);
+
+inline bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// "X:\..." or "\\server\...". Drive-relative ("X:dir") and rooted ("\dir") folders depend on
+// the current folder, so they do not count.
+bool isAbsolute(std::wstring_view path);
+
+// The one buffer-growing loop behind the calls that answer "too small". call(buffer,
+// capacity) returns the length it used when the result fit (less than the capacity), a
+// length of at least the capacity when it did not, or 0 with the thread's last error set.
+template <class T>
+struct Grown {
+    std::vector<T> data;
+    DWORD error = ERROR_SUCCESS;
+};
+
+template <class T, class Call>
+Grown<T> growing(Call call) {
+    std::vector<T> buffer(MAX_PATH);
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const auto capacity = static_cast<DWORD>(buffer.size());
+        const DWORD used = call(buffer.data(), capacity);
+        const DWORD error = GetLastError();
+        if (used == 0 && error != ERROR_INSUFFICIENT_BUFFER) return {{}, error};
+        if (used != 0 && used < capacity) {
+            buffer.resize(used);
+            return {std::move(buffer), ERROR_SUCCESS};
+        }
+        buffer.resize(std::max<std::size_t>(buffer.size() * 2, used));
+    }
+}
 
 }  // namespace quillmere::win

@@ -1,9 +1,13 @@
-// AcceptEx and GetAcceptExSockaddrs for Boost.Asio's Windows socket service, which calls them
-// by name. Linking them would import mswsock.dll, which is not one of Windows' known DLLs, so
+// Windows: the listening socket's options and accept errors (see net.h).
+//
+// Also AcceptEx and GetAcceptExSockaddrs for Boost.Asio's Windows socket service, which calls
+// them by name. Linking them would import mswsock.dll, which is not one of Windows' known DLLs, so
 // the loader would first look for it in the program's own folder. Winsock hands out the same
 // functions through WSAIoctl(SIO_GET_EXTENSION_FUNCTION_POINTER), the documented way to reach
 // them, with no library of our own choosing loaded at all.
-#include "windows_support.h"
+#include "platform/net.h"
+#include "platform/system.h"
+#include "platform/windows_support.h"
 
 #include <mswsock.h>
 
@@ -65,3 +69,29 @@ extern "C" VOID WINAPI GetAcceptExSockaddrs(PVOID buffer, DWORD receiveLength, D
         *localSize = *remoteSize = 0;
     }
 }
+
+namespace quillmere::platform {
+
+Error prepareListener(std::uintptr_t socket) {
+    const BOOL on = TRUE;
+    if (::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        return Error("setsockopt: " + errorText(static_cast<unsigned long>(::WSAGetLastError())));
+    return {};
+}
+
+bool acceptErrorConcernsOneConnection(int code) {
+    switch (code) {
+        case WSAECONNABORTED: case WSAECONNRESET: case WSAENOTCONN: case WSAETIMEDOUT:
+        case WSAENETDOWN: case WSAENETUNREACH: case WSAEHOSTUNREACH: case WSAEOPNOTSUPP:
+        // The overlapped accept reports a connection lost before it was accepted with these
+        // Win32 codes instead.
+        case ERROR_UNEXP_NET_ERR: case ERROR_NETNAME_DELETED: case ERROR_CONNECTION_INVALID:
+        case ERROR_CONNECTION_ABORTED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace quillmere::platform

@@ -1,0 +1,46 @@
+// Starting child processes: waited for with their output captured, or left to run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace quillmere::platform {
+
+// Why a program could not be started: the program as it was to be started and the
+// system's reason. The core turns it into the error text.
+struct StartFailure {
+    std::string path;
+    std::string systemText;
+};
+
+// How a child run ended; the core turns it into the error texts.
+struct ChildOutcome {
+    enum class Kind { exited, notFound, startFailed, signalled };
+    Kind kind = Kind::exited;
+    StartFailure failure;      // startFailed: the program found in PATH and the reason
+    std::uint32_t status = 0;  // exit status (exited) or signal number (signalled)
+    std::string output;        // standard output and error, in the order written
+};
+
+// Runs a program found through the folders of PATH only (absolute entries; never the
+// current folder) with the given arguments, its window hidden, standard input the null
+// device and standard output and error one pipe read to its end while it runs.
+// Waits without a time limit.
+ChildOutcome runChild(std::string_view program, const std::vector<std::string>& args);
+
+// Starts the program at path with no arguments, all three standard handles the null device,
+// the environment inherited and folder (when not empty) as its current folder, and does not
+// wait for it.
+// A relative path is taken against this process's current folder, not against folder.
+std::optional<StartFailure> launchDetached(const std::string& path, const std::string& folder);
+
+// Text of child output that is not valid UTF-8, as UTF-8: decoded from the OEM code page on
+// Windows, where console programs write in it; on POSIX each invalid byte becomes U+FFFD.
+std::string consoleText(std::string_view bytes);
+
+}  // namespace quillmere::platform

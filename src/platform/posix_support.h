@@ -1,0 +1,43 @@
+// What the POSIX stand-in's files share: an owner for file descriptors and the error text of a
+// failed file operation.
+#pragma once
+
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error.h"
+
+namespace quillmere::posix {
+
+// Owns a file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// "<operation> <path>: <system text>", the form of every failed file operation.
+Error fileError(std::string_view op, const std::string& path, int code);
+
+// Writes all of data, going on after interruptions; false with errno set on failure.
+bool writeAll(int fd, std::string_view data);
+
+}  // namespace quillmere::posix

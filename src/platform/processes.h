@@ -1,0 +1,34 @@
+// Other processes of this user, and this process's own identity.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace quillmere::platform {
+
+// A running process and the full path of its executable, as the system reports it.
+struct ProcessInfo {
+    std::uint32_t id = 0;
+    std::string path;
+};
+
+// The processes of the user who runs this one, this process left out. A process whose
+// executable's path cannot be read (ended meanwhile, or out of reach) is left out too.
+Result<std::vector<ProcessInfo>> userProcesses();
+
+// Ends a process from userProcesses, provided that its id still belongs to the same
+// executable, and waits until it is gone, at most `wait`. One already gone is success.
+// Windows: TerminateProcess; POSIX: SIGTERM.
+Error endProcess(const ProcessInfo& process, std::chrono::milliseconds wait);
+
+// Security identifier of the user who owns this process ("S-1-...").
+Result<std::string> userSid();
+
+// Full path of the running executable.
+Result<std::string> executablePath();
+
+}  // namespace quillmere::platform

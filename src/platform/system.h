@@ -1,0 +1,40 @@
+// The process's surroundings: library loading, environment, random bytes, error texts, time
+// and the command line.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace quillmere::platform {
+
+// Makes the system folder the only place this process loads libraries from by name, so that
+// a library file placed beside the program or in its current folder never runs inside it.
+// Called first in main (POSIX: nothing to do).
+void restrictLibraryLoading();
+
+// Value of an environment variable; empty when unset.
+std::string getEnv(std::string_view name);
+
+// Fills the span from the system's cryptographically secure generator.
+// A failure ends the process at once with exit status 2.
+void randomBytes(std::span<std::uint8_t> out);
+
+// The system's text for an error code (errno or GetLastError value), one line.
+std::string errorText(unsigned long code);
+
+// Broken-down UTC time of a time_t.
+std::tm utcTime(std::time_t t);
+
+// Nanoseconds since 1970-01-01 00:00 UTC.
+std::int64_t unixNanos();
+
+// The program's command-line arguments after its own path, as UTF-8 (argv[0] included at [0]).
+std::vector<std::string> commandLine(int argc, char** argv);
+
+}  // namespace quillmere::platform
