@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "build_config.h"
+#include "gate.h"
 #include "paths.h"
 #include "platform.h"
 #include "text.h"
@@ -74,26 +75,33 @@ std::string gainFileText(std::int64_t gain) {
     char number[32];
     // to_chars is correctly rounded and ignores the locale.
     auto end = std::to_chars(number, number + sizeof number, db, std::chars_format::fixed, 4).ptr;
-    std::string text = "# Quillmere PC bridge\r\nStage: post-mix\r\nDevice: all\r\nChannel: all\r\nPreamp: ";
+    std::string text = std::string(ownComment) + "\r\n" + std::string(allDevicesPostMix) + "Preamp: ";
     text.append(number, end);
     text += " dB\r\n";
     return text;
 }
 
-bool bridge::configured() const {
+bool hooked(const std::string& dir) {
     auto content = platform::readFile(joinPath({dir, configFileName}));
     return !content.error() && containsLowerAscii(content.value(), hookDirective);
 }
 
-Error bridge::apply(std::int64_t newGain) {
-    if (newGain < 100 || newGain > 200) return Error("gain must be between 100 and 200");
-    if (!configured()) return Error("Equalizer APO connection missing; run installer again");
+Error writeGainFile(const std::string& dir, std::int64_t gain) {
+    if (!gainInRange(gain)) return Error("gain must be between 100 and 200");
+    if (!hooked(dir)) return Error("Equalizer APO connection missing; run installer again");
     // Overwritten, never emptied first: Equalizer APO may read it at any moment.
-    if (Error err = platform::overwriteFile(joinPath({dir, gainFileName}), gainFileText(newGain), 0600))
-        return err;
+    return platform::overwriteFile(joinPath({dir, gainFileName}), gainFileText(gain), 0600);
+}
+
+bool bridge::configured() const { return hooked(dir); }
+
+Error bridge::apply(std::int64_t newGain) {
+    if (Error err = writeGainFile(dir, newGain)) return err;
     gain = newGain;
     return {};
 }
+
+boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) { return serveGate(*this, w, r); }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

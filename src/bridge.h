@@ -18,9 +18,25 @@
 
 namespace quillmere {
 
+// The one address the service listens on: 127.0.0.1 and this port.
+inline constexpr std::uint16_t servicePort = 19871;
+
+// Gains are percentages; 100 is unity (0 dB) and 200 the most the service ever applies.
+inline constexpr std::int64_t unityGain = 100;
+inline constexpr std::int64_t maxGain = 200;
+constexpr bool gainInRange(std::int64_t gain) { return gain >= unityGain && gain <= maxGain; }
+
+// Equalizer APO's main configuration file, the file of ours it includes, and the line that
+// includes it.
 inline constexpr std::string_view configFileName = "config.txt";
 inline constexpr std::string_view gainFileName = "quillmere-web-gain.txt";
 inline constexpr std::string_view hookDirective = "Include: quillmere-web-gain.txt";
+static_assert(hookDirective.starts_with("Include: ") && hookDirective.substr(9) == gainFileName);
+
+// The comment that starts the gain file and names the hook block's markers, and the lines that
+// apply what follows to every device after mixing: the gain file and the hook block share them.
+inline constexpr std::string_view ownComment = "# Quillmere PC bridge";
+inline constexpr std::string_view allDevicesPostMix = "Stage: post-mix\r\nDevice: all\r\nChannel: all\r\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -29,7 +45,7 @@ struct bridge {
     std::string dir;
     std::string token;
     std::string code;
-    std::int64_t gain = 100;
+    std::int64_t gain = unityGain;
     std::int64_t attempts = 0;
     Clock::time_point window;
     std::string allowed;
@@ -42,10 +58,10 @@ struct bridge {
 
     // True when config.txt holds the hook directive (in any letter case). Reads it afresh.
     bool configured() const;
-    // Writes the gain file for a gain of 100 to 200 and records it in `gain`.
+    // Writes the gain file for a gain of 100 to 200 (writeGainFile) and records it in `gain`.
     Error apply(std::int64_t newGain);
 
-    // The request handler: the gate, then the endpoints. Defined in gate.cpp, beside the gate.
+    // The request handler: the gate (gate.h), then the endpoints.
     boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r);
 };
 
@@ -67,6 +83,13 @@ Result<std::string> configDir(const std::optional<std::string>& registered);
 
 // The whole gain file for a gain already known to be in range.
 std::string gainFileText(std::int64_t gain);
+
+// Whether dir's config.txt holds the hook directive; false when it cannot be read.
+bool hooked(const std::string& dir);
+
+// Writes dir's gain file for a gain of 100 to 200, in place, when config.txt holds the hook
+// directive: what `apply` does, for callers that keep no bridge (setup, unsetup, uninstall).
+Error writeGainFile(const std::string& dir, std::int64_t gain);
 
 // Equality that takes the same time wherever the first difference lies.
 bool constantTimeEquals(std::string_view a, std::string_view b);

@@ -31,7 +31,7 @@ JsonObject statusAnswer(const bridge& b) {
 
 JsonObject gainAnswer(const bridge& b) { return {{"configured", true}, {"gain", b.gain}}; }
 
-JsonObject quitAnswer() { return {{"gain", 100}}; }
+JsonObject quitAnswer() { return {{"gain", unityGain}}; }
 
 }  // namespace
 
@@ -78,7 +78,7 @@ boost::asio::awaitable<void> gainEndpoint(bridge& b, ResponseWriter& w, Request&
     std::int64_t gain = 0;
     const std::array fields{JsonField{"gain", &gain}};
     const Error invalid = co_await decode(r, fields);
-    if (invalid || gain < 100 || gain > 200)
+    if (invalid || !gainInRange(gain))
         co_return co_await respond(w, 400, errorBody("Use 100 to 200"));
     const Error failed = b.apply(gain);
     if (failed) co_return co_await respond(w, 409, errorBody(failed.text()));
@@ -96,7 +96,7 @@ asio::awaitable<void> quitTask(std::function<void()> hook, std::chrono::millisec
 }  // namespace
 
 boost::asio::awaitable<void> quitEndpoint(bridge& b, ResponseWriter& w) {
-    const Error failed = b.apply(100);
+    const Error failed = b.apply(unityGain);
     if (failed) co_return co_await respond(w, 409, errorBody(failed.text()));
     co_await respond(w, 200, quitAnswer());
     if (b.quit)

@@ -1,16 +1,15 @@
-// The request gate: host and origin checks, common headers, preflights, the bearer check
-// and the lock around every authenticated request.
+#include "gate.h"
+
 #include <boost/asio/use_awaitable.hpp>
 
-#include "bridge.h"
 #include "endpoints.h"
 #include "exchange.h"
 
 namespace quillmere {
 
-namespace {
+const std::string acceptedHost = "127.0.0.1:" + std::to_string(servicePort);
 
-constexpr std::string_view acceptedHost = "127.0.0.1:19871";
+namespace {
 
 boost::asio::awaitable<void> refuse(ResponseWriter& w, std::string_view message) {
     w.removeHeader("Content-Length");
@@ -29,7 +28,8 @@ boost::asio::awaitable<void> route(bridge& b, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
+boost::asio::awaitable<void> serveGate(bridge& b, ResponseWriter& w, Request& r) {
+    const std::string& allowed = b.allowed;
     if (r.host != acceptedHost) co_return co_await refuse(w, "Invalid host");
     if (!constantTimeEquals(r.header("Origin"), allowed) || allowed.empty())
         co_return co_await refuse(w, "Origin not allowed");
@@ -46,21 +46,19 @@ boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
         co_return co_await w.send(204, {});
     }
 
-    if (r.path == "/pair" && r.method == "POST") co_return co_await pairEndpoint(*this, w, r);
+    if (r.path == "/pair" && r.method == "POST") co_return co_await pairEndpoint(b, w, r);
 
-    if (!constantTimeEquals(r.header("Authorization"), "Bearer " + token))
+    if (!constantTimeEquals(r.header("Authorization"), "Bearer " + b.token))
         co_return co_await respond(w, 401, errorBody("Pairing required"));
 
     // The answer is made under the lock and sent after it, so that a client that does not
     // read its answers never holds the lock while its write waits.
     HeldResponse answer(w);
     {
-        auto held = co_await mu.lock();
-        co_await route(*this, answer, r);
+        auto held = co_await b.mu.lock();
+        co_await route(b, answer, r);
     }
     co_await answer.release();
 }
-
-
 
 }  // namespace quillmere

@@ -1,10 +1,9 @@
-// Hooking the gain file into Equalizer APO's config.txt and granting the user rights on it
-// (setup mode's work), and taking the hook out again (unsetup mode's).
+#include "hook_install.h"
+
 #include <string>
 
 #include "bridge.h"
 #include "child_process.h"
-#include "modes.h"
 #include "paths.h"
 #include "platform.h"
 #include "text.h"
@@ -13,11 +12,12 @@ namespace quillmere {
 
 namespace {
 
-constexpr std::string_view beginMarker = "# Quillmere PC bridge BEGIN";
-constexpr std::string_view endMarker = "# Quillmere PC bridge END";
-constexpr std::string_view hookBlock =
-    "\r\n# Quillmere PC bridge BEGIN\r\nStage: post-mix\r\nDevice: all\r\nChannel: all\r\n"
-    "Include: quillmere-web-gain.txt\r\n# Quillmere PC bridge END\r\n";
+const std::string beginMarker = std::string(ownComment) + " BEGIN";
+const std::string endMarker = std::string(ownComment) + " END";
+
+// What setup appends to config.txt: on a line of its own, the markers around the directive.
+const std::string hookBlock = "\r\n" + beginMarker + "\r\n" + std::string(allDevicesPostMix) +
+                              std::string(hookDirective) + "\r\n" + endMarker + "\r\n";
 constexpr std::string_view utf16Refused =
     "UTF-16 config is not supported; convert config.txt to UTF-8 in Equalizer APO first";
 
@@ -97,8 +97,7 @@ Error installConfig(const std::string& dir, const std::string& sid) {
         if (Error err = platform::writeFile(backupPath(config), *content, 0600)) return err;
         if (Error err = platform::appendFile(config, hookBlock)) return err;
     }
-    auto fresh = newBridge(dir);
-    if (Error err = fresh->apply(100)) return err;
+    if (Error err = writeGainFile(dir, unityGain)) return err;
     return grantControl(joinPath({dir, gainFileName}), sid);
 }
 
@@ -115,7 +114,7 @@ Error uninstallConfig(const std::string& dir) {
         text = std::move(*stripped);
     }
     // Someone else still includes the gain file: leave it there, at 0 dB.
-    if (containsLowerAscii(text, hookDirective)) return newBridge(dir)->apply(100);
+    if (containsLowerAscii(text, hookDirective)) return writeGainFile(dir, unityGain);
     return platform::deleteFile(joinPath({dir, gainFileName})).error();
 }
 

@@ -1,21 +1,13 @@
-// Install mode: the per-user copy, the elevated setup run, the shortcut and the first start.
+#include "install.h"
+
 #include "bridge.h"
 #include "child_process.h"
-#include "modes.h"
 #include "paths.h"
 #include "platform.h"
 #include "scripts.h"
 #include "text.h"
 
 namespace quillmere {
-
-Error powershell(std::string_view script) {
-    RunResult result =
-        run("powershell.exe", {"-NoProfile", "-NonInteractive", "-EncodedCommand",
-                               encodedCommand(script)});
-    if (!result.error) return {};
-    return Error(result.error.text() + ": " + childOutputText(result.output), result.error);
-}
 
 std::string installFolder() { return joinPath({platform::getEnv("LOCALAPPDATA"), "QuillmerePC"}); }
 

@@ -1,5 +1,6 @@
 #include "scripts.h"
 
+#include "child_process.h"
 #include "text.h"
 
 namespace quillmere {
@@ -42,14 +43,14 @@ std::string elevatedUnsetupScript(std::string_view program) {
 std::string shortcutScript(std::string_view installedCopy, std::string_view installFolder) {
     return "$ErrorActionPreference='Stop';$w=New-Object -ComObject WScript.Shell;"
            "$p=[Environment]::GetFolderPath('Desktop');"
-           "$s=$w.CreateShortcut((Join-Path $p '퀼미어 PC 연결.lnk'));$s.TargetPath=" +
+           "$s=$w.CreateShortcut((Join-Path $p " + singleQuoted(shortcutName) + "));$s.TargetPath=" +
            singleQuoted(installedCopy) + ";$s.WorkingDirectory=" + singleQuoted(installFolder) +
            ";$s.Save()";
 }
 
 std::string shortcutRemovalScript() {
     return "$ErrorActionPreference='Stop';$p=[Environment]::GetFolderPath('Desktop');"
-           "$f=Join-Path $p '퀼미어 PC 연결.lnk';"
+           "$f=Join-Path $p " + singleQuoted(shortcutName) + ";"
            "if(Test-Path -LiteralPath $f){Remove-Item -LiteralPath $f -Force}";
 }
 
@@ -86,5 +87,12 @@ std::string base64(std::string_view bytes) {
 }
 
 std::string encodedCommand(std::string_view script) { return base64(utf16le(script)); }
+
+Error powershell(std::string_view script) {
+    RunResult result =
+        run("powershell.exe", {"-NoProfile", "-NonInteractive", "-EncodedCommand", encodedCommand(script)});
+    if (!result.error) return {};
+    return Error(result.error.text() + ": " + childOutputText(result.output), result.error);
+}
 
 }  // namespace quillmere

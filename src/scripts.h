@@ -4,7 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+
 namespace quillmere {
+
+// The file name of the program's shortcuts.
+inline constexpr std::string_view shortcutName = "퀼미어 PC 연결.lnk";
 
 // PowerShell's literal-string form: enclosed in apostrophes, with each of the five
 // single-quote characters (U+0027, U+2018, U+2019, U+201A, U+201B) doubled, since
@@ -31,5 +36,8 @@ std::string base64(std::string_view bytes);
 
 // The -EncodedCommand text of a script.
 std::string encodedCommand(std::string_view script);
+
+// Runs a script in a hidden powershell.exe and waits for it; the error carries its output.
+Error powershell(std::string_view script);
 
 }  // namespace quillmere

@@ -1,11 +1,11 @@
-// Mode dispatch and service mode's start-up, serving and end.
+#include "service.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <thread>
 
 #include "bridge.h"
 #include "http_server.h"
-#include "modes.h"
 #include "platform.h"
 
 namespace quillmere {
@@ -13,7 +13,6 @@ namespace quillmere {
 namespace {
 
 constexpr std::string_view serviceTitle = "퀼미어 PC 연결";
-constexpr unsigned short servicePort = 19871;
 
 std::string pairingNotice(std::string_view code) {
     return "연결 코드: " + std::string(code) +
@@ -37,12 +36,11 @@ int runService() {
     auto listener = openListener(
         io, {boost::asio::ip::address_v4::loopback(), servicePort});
     if (listener.error()) {
-        platform::message(serviceTitle,
-                          "이미 연결 프로그램이 실행 중이거나 19871 포트를 사용할 수 없습니다. "
-                          "퀼미어에서 연결 상태를 확인하세요.");
+        platform::message(serviceTitle, "이미 연결 프로그램이 실행 중이거나 " + std::to_string(servicePort) +
+                                            " 포트를 사용할 수 없습니다. 퀼미어에서 연결 상태를 확인하세요.");
         return 0;
     }
-    if (Error err = b->apply(100)) {
+    if (Error err = b->apply(unityGain)) {
         platform::message("연결 설치 필요", "Install.cmd를 먼저 실행하세요.\n" + err.text());
         return 0;
     }
@@ -58,20 +56,6 @@ int runService() {
 
     server.serve();
     return 0;
-}
-
-int runMain(const std::vector<std::string>& args) {
-    if (args.size() >= 2 && args[1] == "-setup") return setup(args);
-    if (args.size() >= 2 && args[1] == "-install") {
-        install();
-        return 0;
-    }
-    if (args.size() >= 2 && args[1] == "-uninstall") {
-        uninstall();
-        return 0;
-    }
-    if (args.size() >= 2 && args[1] == "-unsetup") return unsetup(args);
-    return runService();
 }
 
 }  // namespace quillmere

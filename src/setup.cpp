@@ -1,7 +1,8 @@
-// Setup and unsetup mode, both run elevated: find the config folder, do the work of
-// hook_install.cpp, and tell a failure in one notice.
+// Both find the config folder, do the work of hook_install.cpp, and tell a failure in one notice.
+#include "setup.h"
+
 #include "bridge.h"
-#include "modes.h"
+#include "hook_install.h"
 #include "platform.h"
 
 namespace quillmere {

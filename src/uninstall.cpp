@@ -1,10 +1,11 @@
-// Uninstall mode: ends the installed copy, takes the hook out of Equalizer APO's config.txt
-// through an elevated unsetup run, removes the desktop shortcut, the installed copy and its
-// folder, and tells the user what stays.
+// The hook comes out of Equalizer APO's config.txt through an elevated unsetup run.
+#include "uninstall.h"
+
 #include <chrono>
 
 #include "bridge.h"
-#include "modes.h"
+#include "hook_install.h"
+#include "install.h"
 #include "paths.h"
 #include "platform.h"
 #include "scripts.h"
@@ -59,7 +60,7 @@ void uninstall() {
         found = hookFound(*dir) || found;
         // 0 dB at once, with the user's own rights, so the sound is never left boosted even
         // if the elevation below is declined. Failing is no error: nothing may be installed.
-        static_cast<void>(newBridge(*dir)->apply(100));
+        static_cast<void>(writeGainFile(*dir, unityGain));
         // The running program, not the installed copy, is elevated, so the copy can go.
         if (Error err = powershell(elevatedUnsetupScript(*self)))
             return platform::message("제거 실패 또는 취소",

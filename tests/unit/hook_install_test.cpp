@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "child_process.h"
-#include "modes.h"
+#include "hook_install.h"
 #include "paths.h"
 #include "platform.h"
 #include "test_support.h"

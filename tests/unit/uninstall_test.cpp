@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "bridge.h"
-#include "modes.h"
+#include "hook_install.h"
+#include "setup.h"
 #include "paths.h"
 #include "platform.h"
 #include "scripts.h"
