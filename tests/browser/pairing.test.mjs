@@ -67,8 +67,9 @@ const browsers = {
     },
     // The message of the TypeError of every failed fetch.
     fetchFailure: 'Failed to fetch',
-    // Headless Chromium shows no permission prompt: without an answer the fetch fails at once.
-    waitsForPrompt: false,
+    // Headless Chromium shows no permission prompt: it takes it as denied at once, and the
+    // permission reads denied from then on.
+    prompt: { waits: false, stateAfter: 'denied' },
     // navigator.permissions.query() by name: the state before the user was asked, or the error.
     permissionNames: { 'loopback-network': 'prompt', 'local-network': 'prompt', 'local-network-access': 'prompt' },
     // Access-Control-Request-Private-Network in a preflight to 127.0.0.1 from a public page.
@@ -109,8 +110,8 @@ const browsers = {
     }),
     fetchFailure: 'NetworkError when attempting to fetch resource.',
     // Firefox asks even when headless: the fetch waits for the answer, and fails when the
-    // prompt times out unanswered.
-    waitsForPrompt: true,
+    // prompt times out unanswered; the user is asked again next time.
+    prompt: { waits: true, stateAfter: 'prompt' },
     permissionNames: {
       'loopback-network': 'prompt',
       'local-network': 'prompt',
@@ -324,7 +325,7 @@ describe(`the companion page in ${engine.title}`, () => {
         const what = init.headers['Content-Type'];
         assert.deepEqual(failure, { error: 'TypeError', message: engine.fetchFailure }, what);
         const waitedForPrompt = ms >= FIREFOX_PROMPT_MS;
-        assert.equal(waitedForPrompt, Boolean(c.prompts && engine.waitsForPrompt), `${what}: failed after ${Math.round(ms)} ms`);
+        assert.equal(waitedForPrompt, Boolean(c.prompts && engine.prompt.waits), `${what}: failed after ${Math.round(ms)} ms`);
       }
       await page.close();
     });
@@ -338,6 +339,24 @@ describe(`the companion page in ${engine.title}`, () => {
     assert.match(await text(page, '#notice'), /permission denied/);
     assert.equal(await text(page, '#permission'), 'denied');
     await page.close();
+  });
+
+  test('the console asks the user to allow access, then explains an unanswered prompt', async () => {
+    // A user who was never asked: a context of its own, untouched by the cases above.
+    const context = await browser.createBrowserContext();
+    const page = await openPage(context, allowedOrigin);
+    await page.locator('#code').fill(service.code);
+    await page.click('#pair');
+    if (engine.prompt.waits) {
+      // The browser holds the request while it asks; the console says what to choose meanwhile.
+      await page.waitForFunction(() => document.getElementById('notice').textContent.includes('Choose Allow'));
+      assert.equal(await text(page, '#paired'), 'no');
+    }
+    await page.waitForFunction(() => document.getElementById('notice').className === 'bad', { timeout: FIREFOX_PROMPT_MS + 10_000 });
+    assert.match(await text(page, '#notice'),
+      engine.prompt.stateAfter === 'denied' ? /permission denied/ : /local network access prompt was dismissed/);
+    assert.equal(await text(page, '#permission'), engine.prompt.stateAfter);
+    await context.close();
   });
 
   test('the companion page pairs, reads the status, sets gain 150 and quits', async (t) => {
