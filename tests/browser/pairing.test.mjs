@@ -89,7 +89,7 @@ const browsers = {
         'network.lna.address_space.public.override': '127.0.0.1:443',
         'network.lna.prompt.timeout': FIREFOX_PROMPT_MS,
         // Nothing to reach on this closed machine: no first-run pages, updates, telemetry,
-        // captive-portal or connectivity probes, remote settings or DNS over HTTPS.
+        // captive-portal or connectivity probes, blocklist or DNS over HTTPS.
         'browser.aboutwelcome.enabled': false,
         'app.update.disabledForTesting': true,
         'app.normandy.enabled': false,
@@ -101,11 +101,9 @@ const browsers = {
         'browser.region.update.enabled': false,
         'browser.safebrowsing.provider.mozilla.updateURL': '',
         'extensions.blocklist.enabled': false,
-        'messaging-system.rsexperimentloader.enabled': false,
         'network.trr.mode': 5,
         'network.dns.disablePrefetch': true,
         'network.prefetch-next': false,
-        'security.OCSP.enabled': 0,
       },
     }),
     fetchFailure: 'NetworkError when attempting to fetch resource.',
@@ -428,6 +426,8 @@ describe(`the companion page in ${engine.title}`, () => {
       await page.click('#pair');
       await page.waitForFunction(() => document.getElementById('notice').className === 'bad');
       assert.match(await text(page, '#notice'), /Is Quillmere PC Connect running\?/);
+      // The same error as for a refused page: the page cannot tell the two apart by it.
+      assert.ok((await text(page, '#log li')).endsWith(`✗ TypeError: ${engine.fetchFailure}`), await text(page, '#log li'));
     });
 
     await step('every call went through a CORS preflight', () => {
