@@ -35,9 +35,9 @@ IDLE = 1000               # connections that send nothing: what one open connect
 # Resident memory. What one connection may hold is its fixed cost (measured here with IDLE
 # connections that send nothing), a head up to the head limit (8,192 header bytes and 4,096 for
 # the request line) and one read's buffer beyond it; the peak may not exceed the start plus that
-# for each connection held open at once. The heap keeps what a burst of connections needed, so
-# after the slow heads the figure is not back at the start, but it must not grow over the later
-# phases (11,000 requests: a leak of 400 bytes each would exceed this allowance).
+# for each connection held open at once. Afterwards the figure need not be back at the start
+# (the heap keeps some of what a crowd of connections needed), but it must not grow over the
+# later phases (11,000 requests: a leak of 400 bytes each would exceed this allowance).
 HEAD_LIMIT = 8192 + 4096
 READ_BUFFER = 4096
 RSS_WARM_SLACK_KIB = 4 * 1024
@@ -145,18 +145,19 @@ def exchange(data, timeout=5.0):
 # Idle connections: the fixed cost of one open connection, in bytes, as the service's resident
 # memory shows it with IDLE of them open and accepted, each waiting for its first bytes.
 
-def idle_cost(pid):
-    before_fds, before_kib = open_descriptors(pid), rss_kib(pid)
+def idle_cost(pid, quiet):
+    """quiet: the service's descriptors while it holds no connection."""
+    check(wait_for_descriptors(pid, quiet), "the service lets go of the connections before")
+    before_kib = rss_kib(pid)
     conns = [socket.create_connection((HOST, PORT), timeout=5) for _ in range(IDLE)]
     try:
-        accepted = wait_for_descriptors(pid, before_fds + IDLE)
-        check(accepted, "the service accepts every idle connection")
+        check(wait_for_descriptors(pid, quiet + IDLE), "the service accepts every idle connection")
         time.sleep(0.3)
         after_kib = rss_kib(pid)
     finally:
         for s in conns:
             s.close()
-    check(wait_for_descriptors(pid, before_fds), "the service lets go of the idle connections")
+    check(wait_for_descriptors(pid, quiet), "the service lets go of the idle connections")
     cost = max(0, after_kib - before_kib) * 1024 / IDLE
     print(f"idle: {IDLE} connections took {after_kib - before_kib} KiB, "
           f"{cost:.0f} bytes each", flush=True)
@@ -433,6 +434,7 @@ def main():
                 time.sleep(0.05)
             if code is None:
                 raise SystemExit("the service showed no pairing code")
+            quiet = open_descriptors(proc.pid)
             body = b'{"code":"%s"}' % code
             out = exchange(head(b"POST", b"/pair", b"Content-Length: %d" % len(body)) + body)
             token = re.search(rb'"token":"([0-9a-f]{64})"', out).group(1)
@@ -442,7 +444,7 @@ def main():
             rss_start = rss_kib(proc.pid)
             watch = PeakMemory(proc.pid)
             t0 = time.monotonic()
-            fixed = idle_cost(proc.pid)
+            fixed = idle_cost(proc.pid, quiet)
             held = max(IDLE, trickle())
             time.sleep(0.5)
             rss_warm = rss_kib(proc.pid)
