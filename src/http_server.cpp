@@ -3,8 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <ctime>
 #include <unordered_set>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "http_connection.h"
 #include "platform.h"
@@ -41,19 +45,36 @@ struct HttpServer::State {
     Handler handler;
     std::unordered_set<beast::tcp_stream*> connections;
     bool closed = false;
+    std::size_t crowd = 0;  // the most connections open at once since the last crowd left
 };
 
 namespace {
+
+// After this many connections at once, the memory they freed is given back when the last
+// one closes: glibc's heap keeps it otherwise. Not after each ordinary request, because each
+// trim walks the whole heap.
+constexpr std::size_t crowdToTrim = 64;
+
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 asio::awaitable<void> connectionTask(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
     if (state->closed) co_return;  // accepted just before the server closed: dropped
     beast::tcp_stream stream(std::move(socket));
     state->connections.insert(&stream);
+    state->crowd = std::max(state->crowd, state->connections.size());
     co_await connection::serveConnection(stream, state->limits, state->handler);
     state->connections.erase(&stream);
     error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream.socket().close(ec);
+    if (state->connections.empty() && state->crowd >= crowdToTrim) {
+        state->crowd = 0;
+        releaseFreedMemory();
+    }
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServer::State> state) {
@@ -100,7 +121,7 @@ Result<std::unique_ptr<tcp::acceptor>> openListener(asio::io_context& io,
 
 HttpServer::HttpServer(asio::io_context& io, std::unique_ptr<tcp::acceptor> acceptor,
                        HttpLimits limits, Handler handler)
-    : state_(std::make_shared<State>(State{io, std::move(acceptor), limits, std::move(handler), {}, false})) {}
+    : state_(std::make_shared<State>(State{io, std::move(acceptor), limits, std::move(handler), {}, false, 0})) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -1,7 +1,8 @@
 """Abuse of the running native service over real sockets: slow heads, malformed and oversized
 requests, and a crowd of concurrent gain requests. Afterwards the service must still answer at
-once, the gain file must hold exactly one valid gain that a request set, and the service's
-resident memory must be back near where it started.
+once and the gain file must hold exactly one valid gain that a request set. The service's
+resident memory must stay within what the connections it was given may hold, and must not grow
+once the heap has grown to serve them.
 
     python3 abuse.py PROGRAM
 
@@ -18,6 +19,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HOST, PORT = "127.0.0.1", 19871
@@ -28,11 +30,16 @@ TRICKLERS = 2000          # connections that send their head one byte at a time
 TRICKLE_SLOW = 500        # of them, so slow that the 5 s head time-out must end them
 MALFORMED = 10_000        # malformed or oversized requests
 GAINS = 1000              # concurrent authenticated gain requests
-# Resident memory allowed after everything has closed: the heap keeps what thousands of open
-# connections needed (measured: about 13 MiB after the slow heads), so the figure from start
-# gets a wide allowance, and the growth over the later phases, on a heap already that large,
-# a narrow one (11,000 requests: a leak of 400 bytes each would exceed it).
-RSS_SLACK_KIB = 20 * 1024
+IDLE = 1000               # connections that send nothing: what one open connection costs
+
+# Resident memory. What one connection may hold is its fixed cost (measured here with IDLE
+# connections that send nothing), a head up to the head limit (8,192 header bytes and 4,096 for
+# the request line) and one read's buffer beyond it; the peak may not exceed the start plus that
+# for each connection held open at once. Afterwards the figure need not be back at the start
+# (the heap keeps some of what a crowd of connections needed), but it must not grow over the
+# later phases (11,000 requests: a leak of 400 bytes each would exceed this allowance).
+HEAD_LIMIT = 8192 + 4096
+READ_BUFFER = 4096
 RSS_WARM_SLACK_KIB = 4 * 1024
 
 failures = []
@@ -62,6 +69,46 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise RuntimeError("no VmRSS")
+
+
+class PeakMemory:
+    """Samples the service's resident memory every 10 ms in a thread of its own, so that the
+    peak during a phase is seen, not only what is left after it."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = rss_kib(pid)
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+        self.thread.start()
+
+    def sample(self):
+        while not self.stopped.wait(0.01):
+            try:
+                self.peak = max(self.peak, rss_kib(self.pid))
+            except (OSError, RuntimeError):
+                return  # the service has ended; the checks after the phases say so
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        self.peak = max(self.peak, rss_kib(self.pid))
+        return self.peak
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def wait_for_descriptors(pid, want, timeout=10):
+    """Waits until the service holds want descriptors (the connections it has accepted or let
+    go are among them); False when it does not within timeout."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if open_descriptors(pid) == want:
+            return True
+        time.sleep(0.02)
+    return False
 
 
 def head(method, path, *extra, auth=None):
@@ -95,6 +142,29 @@ def exchange(data, timeout=5.0):
 
 
 # ---------------------------------------------------------------------------------------------
+# Idle connections: the fixed cost of one open connection, in bytes, as the service's resident
+# memory shows it with IDLE of them open and accepted, each waiting for its first bytes.
+
+def idle_cost(pid, quiet):
+    """quiet: the service's descriptors while it holds no connection."""
+    check(wait_for_descriptors(pid, quiet), "the service lets go of the connections before")
+    before_kib = rss_kib(pid)
+    conns = [socket.create_connection((HOST, PORT), timeout=5) for _ in range(IDLE)]
+    try:
+        check(wait_for_descriptors(pid, quiet + IDLE), "the service accepts every idle connection")
+        time.sleep(0.3)
+        after_kib = rss_kib(pid)
+    finally:
+        for s in conns:
+            s.close()
+    check(wait_for_descriptors(pid, quiet), "the service lets go of the idle connections")
+    cost = max(0, after_kib - before_kib) * 1024 / IDLE
+    print(f"idle: {IDLE} connections took {after_kib - before_kib} KiB, "
+          f"{cost:.0f} bytes each", flush=True)
+    return cost
+
+
+# ---------------------------------------------------------------------------------------------
 # Slow heads: every connection open at once, each sending its head a byte at a time.
 
 def trickle():
@@ -113,6 +183,7 @@ def trickle():
     start = time.monotonic()
     deadline = start + 12
     open_count = len(conns)
+    held = open_count  # all of them, before any closes
     while open_count and time.monotonic() < deadline:
         now = time.monotonic() - start
         for c in conns:
@@ -158,6 +229,7 @@ def trickle():
     check(answered == TRICKLERS - TRICKLE_SLOW, "every head sent within the time-out is answered")
     check(cut_silently == TRICKLE_SLOW, "every head too slow is closed without an answer")
     check(latest < 8, "slow heads are closed soon after the 5 s head time-out")
+    return held
 
 
 # ---------------------------------------------------------------------------------------------
@@ -277,11 +349,17 @@ async def malformed(token):
 
     sem = asyncio.Semaphore(128)
     counts = {}
+    held = {"now": 0, "most": 0}
 
     async def run(job):
         name, data, allowed = job
         async with sem:
-            out = await send_one(data)
+            held["now"] += 1
+            held["most"] = max(held["most"], held["now"])
+            try:
+                out = await send_one(data)
+            finally:
+                held["now"] -= 1
         if isinstance(out, str):
             check(False, f"{name}: {out}", name)
             return
@@ -298,6 +376,7 @@ async def malformed(token):
     for name in sorted(counts):
         print(f"  {name}: " + ", ".join(f"{k}: {v}" for k, v in
                                         sorted(counts[name].items(), key=lambda kv: str(kv[0]))))
+    return held["most"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -327,7 +406,7 @@ async def concurrent_gains(token):
     print(f"gains: {ok}/{GAINS} answered 200 with their gain in "
           f"{time.monotonic() - start:.1f} s", flush=True)
     check(ok == GAINS, "every concurrent gain request succeeds with its own gain")
-    return set(wanted)
+    return set(wanted), len(conns)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -355,6 +434,7 @@ def main():
                 time.sleep(0.05)
             if code is None:
                 raise SystemExit("the service showed no pairing code")
+            quiet = open_descriptors(proc.pid)
             body = b'{"code":"%s"}' % code
             out = exchange(head(b"POST", b"/pair", b"Content-Length: %d" % len(body)) + body)
             token = re.search(rb'"token":"([0-9a-f]{64})"', out).group(1)
@@ -362,21 +442,21 @@ def main():
             check(status_of(exchange(status)) == 200, "status before the abuse")
 
             rss_start = rss_kib(proc.pid)
-            rss_peak = rss_start
+            watch = PeakMemory(proc.pid)
             t0 = time.monotonic()
-            trickle()
+            fixed = idle_cost(proc.pid, quiet)
+            held = max(IDLE, trickle())
             time.sleep(0.5)
             rss_warm = rss_kib(proc.pid)
-            rss_peak = max(rss_peak, rss_warm)
-            asyncio.run(malformed(token))
-            rss_peak = max(rss_peak, rss_kib(proc.pid))
+            held = max(held, asyncio.run(malformed(token)))
             check(gain_text(100) == open(gain_file, "rb").read(),
                   "malformed requests leave the gain file alone")
-            wanted = asyncio.run(concurrent_gains(token))
-            rss_peak = max(rss_peak, rss_kib(proc.pid))
+            wanted, gains_held = asyncio.run(concurrent_gains(token))
+            held = max(held, gains_held)
+            rss_peak = watch.stop()
             check(proc.poll() is None, "the service is still running")
 
-            # Afterwards: a prompt answer, one valid gain that a request set, memory back.
+            # Afterwards: a prompt answer, one valid gain that a request set, memory bounded.
             t = time.monotonic()
             answer = exchange(status, timeout=2)
             took = (time.monotonic() - t) * 1000
@@ -392,11 +472,14 @@ def main():
             rss_end = rss_kib(proc.pid)
             print(f"status after abuse: {took:.1f} ms; gain {current}; abuse took "
                   f"{time.monotonic() - t0:.0f} s", flush=True)
+            per_connection = fixed + HEAD_LIMIT + READ_BUFFER
+            peak_allowed = rss_start + math.ceil(held * per_connection / 1024)
             print(f"resident memory: start {rss_start} KiB, after the slow heads {rss_warm} KiB, "
-                  f"peak {rss_peak} KiB, end {rss_end} KiB (allowed: end <= start + "
-                  f"{RSS_SLACK_KIB} KiB and <= after the slow heads + {RSS_WARM_SLACK_KIB} KiB)",
-                  flush=True)
-            check(rss_end <= rss_start + RSS_SLACK_KIB, "resident memory back near its start")
+                  f"peak {rss_peak} KiB, end {rss_end} KiB (allowed: peak <= start + {held} "
+                  f"connections held at once x {per_connection:.0f} bytes = {peak_allowed} KiB; "
+                  f"end <= after the slow heads + {RSS_WARM_SLACK_KIB} KiB)", flush=True)
+            check(rss_peak <= peak_allowed,
+                  "resident memory within what the connections held at once may hold")
             check(rss_end <= rss_warm + RSS_WARM_SLACK_KIB,
                   "no growth of resident memory over the malformed and gain requests")
         finally:
