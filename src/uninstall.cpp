@@ -1,8 +1,6 @@
 // The hook comes out of Equalizer APO's config.txt through an elevated unsetup run.
 #include "uninstall.h"
 
-#include <chrono>
-
 #include "bridge.h"
 #include "hook_install.h"
 #include "install.h"
@@ -16,20 +14,6 @@ namespace quillmere {
 namespace {
 
 constexpr std::string_view errorTitle = "제거 오류";
-constexpr auto endWait = std::chrono::seconds(20);
-
-// Ends every process of this user that runs the installed copy; true when there was one.
-Result<bool> endInstalledCopies(const std::string& copy) {
-    auto processes = platform::userProcesses();
-    if (processes.failed()) return processes.error();
-    bool found = false;
-    for (const platform::ProcessInfo& process : *processes) {
-        if (!equalFold(process.path, copy)) continue;
-        found = true;
-        if (Error err = platform::endProcess(process, endWait)) return err;
-    }
-    return found;
-}
 
 // Whether the config folder holds something of ours: a hook block or the gain file.
 bool hookFound(const std::string& dir) {
@@ -67,10 +51,24 @@ void removeAll(const std::string& self, UninstallRecord& record) {
         if (Error err = powershell(elevatedUnsetupScript(self))) return stop(Stop::unsetupFailed, err);
     }
 
-    if (Error err = powershell(shortcutRemovalScript())) return stop(Stop::shortcutRemovalFailed, err);
+    if (Error err = powershell(shortcutRemovalScript(), shortcutScriptLimit))
+        return stop(Stop::shortcutRemovalFailed, err);
+    record.startMenu = removal(platform::deleteStartMenuShortcut(shortcutName));
+    record.appEntry = removal(platform::deleteAppEntry(appEntryKey));
 
+    // What an upgrade may have left beside the copy; no process of it runs any more.
+    for (const std::string_view suffix : {platform::newFileSuffix, platform::oldFileSuffix})
+        static_cast<void>(platform::deleteFile(copy + std::string(suffix)));
     record.ranFromCopy = equalFold(self, copy);
-    if (record.ranFromCopy) return;
+    if (record.ranFromCopy) {
+        // Started in the folder above the install folder, so that it does not hold the one it
+        // is to remove.
+        const Error helper = startPowershell(laterRemovalScript(platform::currentProcessId(), copy, record.folder),
+                                             joinPath({record.folder, ".."}));
+        record.laterRemoval = helper.text();
+        record.copy.found = true;
+        return;
+    }
     record.copy = removal(platform::deleteFile(copy));
     if (record.copy.error.empty()) record.installFolder = removal(platform::removeEmptyFolder(record.folder));
 }
@@ -96,15 +94,18 @@ Notice uninstallNotice(const UninstallRecord& record) {
             break;
     }
     // The desktop shortcut does not count: its removal script reports nothing back.
-    const bool found = record.endedCopy || record.hookFound || record.ranFromCopy || record.copy.found ||
-                       record.installFolder.found;
+    const bool found = record.endedCopy || record.hookFound || record.startMenu.found || record.appEntry.found ||
+                       record.copy.found || record.installFolder.found;
     std::string text = found ? "퀼미어 PC 연결을 제거했습니다."
                              : "퀼미어 PC 연결이 설치되어 있지 않아 제거할 것이 없었습니다.";
     text += record.configFound ? "\nEqualizer APO 설정 폴더의 config.txt 백업 파일"
                                  "(config.txt.quillmere-*.bak)은 지우지 않았습니다."
                                : "\nEqualizer APO 기본 설정을 찾지 못해 Equalizer APO 연결 설정은 "
                                  "건드리지 않았습니다.";
-    if (record.ranFromCopy)
+    if (!record.startMenu.error.empty())
+        text += "\n시작 메뉴 바로가기를 지우지 못했습니다: " + record.startMenu.error;
+    if (!record.appEntry.error.empty()) text += "\n앱 목록의 항목을 지우지 못했습니다: " + record.appEntry.error;
+    if (record.ranFromCopy && !record.laterRemoval.empty())
         text += "\n설치된 프로그램으로 제거를 실행해 프로그램 파일과 폴더는 남아 있습니다. "
                 "이 폴더를 직접 지우세요: " + record.folder;
     if (!record.copy.error.empty()) text += "\n프로그램 파일을 지우지 못했습니다: " + record.copy.error;

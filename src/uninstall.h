@@ -1,5 +1,5 @@
-// Uninstall mode: ends the installed copy, unsetup elevated, removes the shortcut, the copy
-// and its folder if empty, and tells what stays.
+// Uninstall mode: ends the installed copy, unsetup elevated, removes the shortcuts, the Apps
+// entry, the copy and its folder if empty, and tells what stays.
 #pragma once
 
 #include <string>
@@ -26,9 +26,15 @@ struct UninstallRecord {
     bool endedCopy = false;    // an installed copy was running and was ended
     bool configFound = false;  // Equalizer APO's config folder was found
     bool hookFound = false;    // it held a hook block or the gain file
+    Removal startMenu;         // the Start menu shortcut
+    Removal appEntry;          // the entry in the list of installed apps
     std::string folder;        // the install folder
-    bool ranFromCopy = false;  // this run is the installed copy, which cannot delete itself
-    Removal copy;              // the installed copy (not tried when ranFromCopy)
+    // This run is the installed copy, which cannot delete its own file while it runs: a helper
+    // deletes the copy and the folder once it has ended. laterRemoval is why that helper could
+    // not be started; empty when it was.
+    bool ranFromCopy = false;
+    std::string laterRemoval;
+    Removal copy;              // the installed copy (found when ranFromCopy)
     Removal installFolder;     // the install folder, tried once the copy is gone
 };
 

@@ -210,10 +210,33 @@ TEST(UninstallNotice, FromTheRecord) {
         {"the copy deleted", with([](auto& r) { r.copy.found = true; }), "제거 완료", removed + backupsKept},
         {"an empty install folder removed", with([](auto& r) { r.installFolder.found = true; }), "제거 완료",
          removed + backupsKept},
-        {"run from the installed copy", with([](auto& r) { r.ranFromCopy = true; }), "제거 완료",
+        {"run from the installed copy, removed after it ends",
+         with([](auto& r) {
+             r.ranFromCopy = true;
+             r.copy.found = true;
+         }),
+         "제거 완료", removed + backupsKept},
+        {"run from the installed copy, no helper to remove it",
+         with([](auto& r) {
+             r.ranFromCopy = true;
+             r.copy.found = true;
+             r.laterRemoval = "exec: \"powershell.exe\": executable file not found in %PATH%";
+         }),
+         "제거 완료",
          removed + backupsKept +
              "\n설치된 프로그램으로 제거를 실행해 프로그램 파일과 폴더는 남아 있습니다. 이 폴더를 직접 지우세요: "
              "/home/a/QuillmerePC"},
+        {"a Start menu shortcut deleted", with([](auto& r) { r.startMenu.found = true; }), "제거 완료",
+         removed + backupsKept},
+        {"an Apps entry deleted", with([](auto& r) { r.appEntry.found = true; }), "제거 완료", removed + backupsKept},
+        {"Start menu shortcut and Apps entry stay",
+         with([](auto& r) {
+             r.startMenu = {true, "remove /s: Permission denied"};
+             r.appEntry = {true, "RegDeleteKey: Access is denied."};
+         }),
+         "제거 완료",
+         removed + backupsKept + "\n시작 메뉴 바로가기를 지우지 못했습니다: remove /s: Permission denied"
+                                 "\n앱 목록의 항목을 지우지 못했습니다: RegDeleteKey: Access is denied."},
         {"the copy stays", with([](auto& r) { r.copy = {true, "remove /c: Permission denied"}; }), "제거 완료",
          removed + backupsKept + "\n프로그램 파일을 지우지 못했습니다: remove /c: Permission denied"},
         {"the folder stays, no config folder",

@@ -214,6 +214,40 @@ TEST_F(ChildTest, LaunchDetachedStartsInTheGivenFolder) {
     fs::remove_all(work, ignored);
 }
 
+TEST_F(ChildTest, ATimeLimitEndsAChildThatRunsOn) {
+    using namespace std::chrono_literals;
+    const ChildOutcome hung = platform::runChild("child-probe.exe", {"sleep", "60"}, 1s);
+    EXPECT_EQ(hung.kind, ChildOutcome::Kind::timedOut);
+    EXPECT_EQ(childError("powershell.exe", hung).text(), "powershell.exe did not end within 1 s and was ended");
+    // Within the limit, a run is what it is without one: whole output, exit status.
+    const std::size_t size = 8u << 20;
+    const ChildOutcome flood = platform::runChild("child-probe.exe", {"flood", std::to_string(size)}, 60s);
+    EXPECT_EQ(flood.kind, ChildOutcome::Kind::exited);
+    EXPECT_EQ(flood.output.size(), size + 3);
+    EXPECT_EQ(platform::runChild("child-probe.exe", {"exit", "7"}, 60s).status, 7u);
+}
+
+// The probe started with no arguments writes its current folder to the file that
+// QUILLMERE_PROBE_FOLDER_FILE names.
+TEST_F(ChildTest, StartHiddenLeavesTheChildRunningInTheGivenFolder) {
+    const fs::path work = fs::temp_directory_path() / (L"quillmere 도우미 " + std::to_wstring(GetCurrentProcessId()));
+    fs::create_directories(work);
+    const std::string folder = win::narrow(work.wstring());
+    const std::string report = folder + "\\folder.txt";
+    const ScopedEnv probeFile("QUILLMERE_PROBE_FOLDER_FILE", report);
+    const ChildOutcome started = platform::startHidden("child-probe.exe", {}, folder);
+    EXPECT_EQ(started.kind, ChildOutcome::Kind::exited);
+    std::string written;
+    for (int i = 0; i < 200 && written.empty(); ++i) {
+        Sleep(50);
+        if (auto read = platform::readFile(report); !read.failed()) written = *read;
+    }
+    EXPECT_EQ(written, folder);
+    EXPECT_EQ(platform::startHidden("no-such-program.exe", {}, folder).kind, ChildOutcome::Kind::notFound);
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+}
+
 // A fresh folder under the temporary folder, with a non-ASCII name, removed afterwards.
 class FileTest : public ::testing::Test {
 protected:
