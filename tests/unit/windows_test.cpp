@@ -310,6 +310,43 @@ TEST_F(FileTest, ErrorsNameTheOperationAndPath) {
     EXPECT_TRUE(platform::statPath(dir + "\\absent.txt")) << "append must not create the file";
 }
 
+// The program file of a running process is replaced whole: renamed over where the system lets
+// it, else put aside first; the process runs on from the old bytes.
+TEST_F(FileTest, ReplacesARunningProgramsFile) {
+    ASSERT_FALSE(platform::makeDirs(dir, 0700));
+    const auto self = platform::executablePath();
+    const std::string probe = folderOf(*self) + "\\child-probe.exe", program = dir + "\\연결.exe";
+    const auto original = platform::readFile(probe);
+    ASSERT_FALSE(original.failed());
+    ASSERT_FALSE(platform::writeFile(program, *original, 0700));
+    std::wstring line = L"\"" + win::widen(program) + L"\" sleep 60";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION created{};
+    ASSERT_TRUE(CreateProcessW(win::widen(program).c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                               nullptr, nullptr, &startup, &created));
+    const win::Handle process(created.hProcess), thread(created.hThread);
+
+    const Error replaced = platform::replaceFile(program, "new program", 0700);
+    EXPECT_FALSE(replaced) << replaced.text();
+    EXPECT_EQ(platform::readFile(program).value(), "new program");
+    EXPECT_TRUE(platform::statPath(program + ".new")) << "the temporary file stayed";
+    if (auto aside = platform::readFile(program + ".old"); !aside.failed()) {
+        EXPECT_EQ(*aside, *original);
+    }
+    EXPECT_EQ(WaitForSingleObject(process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the process ended";
+    TerminateProcess(process.get(), 9);
+    WaitForSingleObject(process.get(), 5000);
+}
+
+TEST_F(FileTest, AFailedReplaceLeavesTheOldFile) {
+    ASSERT_FALSE(platform::makeDirs(dir + "\\copy.exe.new", 0700));  // no room for the new bytes
+    ASSERT_FALSE(platform::writeFile(dir + "\\copy.exe", "old", 0700));
+    const Error failed = platform::replaceFile(dir + "\\copy.exe", "new", 0700);
+    EXPECT_EQ(failed.text().rfind("open " + dir + "\\copy.exe.new: ", 0), 0u) << failed.text();
+    EXPECT_EQ(platform::readFile(dir + "\\copy.exe").value(), "old");
+}
+
 TEST(WindowsText, Utf8ToUtf16) {
     const struct {
         const char* name;
