@@ -115,10 +115,10 @@ class Install(support.HttpCase):
         end_copies(self.copy)
         end_copies(os.path.join(self.cwd, "QuillmerePC", EXE))
 
-    def install(self, program=None, **env):
+    def install(self, program=None, timeout=30, **env):
         extra = {"LOCALAPPDATA": self.local, **env}
         r = run(["-install"], self.sb.env(**{k: v for k, v in extra.items() if v is not None}),
-                cwd=self.cwd, program=program)
+                cwd=self.cwd, program=program, timeout=timeout)
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout, b"")
         return r
@@ -209,6 +209,15 @@ class Install(support.HttpCase):
 
     def test_shortcut_failure_is_told_and_the_copy_still_launched(self):
         r = self.install(FAKE_POWERSHELL_FAIL="shortcut", FAKE_POWERSHELL_STDOUT="no desktop\r\n")
+        self.assertEqual(r.stderr, notice("바로가기 안내", SHORTCUT_TEXT))
+        self.assertScripts(self.sb.powershell_runs(), self.copy, self.folder)
+        self.assertSetupRan()
+        self.assertLaunched(self.copy)
+
+    def test_a_hanging_shortcut_script_is_ended_after_60_s(self):
+        started = time.monotonic()
+        r = self.install(FAKE_POWERSHELL_HANG="shortcut", timeout=120)
+        self.assertGreaterEqual(time.monotonic() - started, 59)
         self.assertEqual(r.stderr, notice("바로가기 안내", SHORTCUT_TEXT))
         self.assertScripts(self.sb.powershell_runs(), self.copy, self.folder)
         self.assertSetupRan()

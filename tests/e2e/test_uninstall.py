@@ -57,8 +57,9 @@ class Uninstall(support.HttpCase):
         self.copy = os.path.join(self.folder, EXE)
         self.addCleanup(end_copies, self.copy)
 
-    def mode(self, arg, program=None, **env):
-        r = run([arg], self.sb.env(LOCALAPPDATA=self.local, **env), cwd=self.cwd, program=program)
+    def mode(self, arg, program=None, timeout=30, **env):
+        r = run([arg], self.sb.env(LOCALAPPDATA=self.local, **env), cwd=self.cwd, program=program,
+                timeout=timeout)
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout, b"")
         return r
@@ -124,6 +125,16 @@ class Uninstall(support.HttpCase):
         r = self.mode("-uninstall")
         self.assertEqual(r.stderr, notice("제거 완료", REMOVED + BACKUPS_KEPT))
         self.assertNothingLeft([PLAIN_CONFIG, PLAIN_CONFIG + HOOK_BLOCK])
+
+    def test_a_hanging_shortcut_removal_is_ended_after_60_s(self):
+        before = self.install()
+        r = self.mode("-uninstall", FAKE_POWERSHELL_HANG="shortcut-removal", timeout=120)
+        self.assertEqual(r.stderr, notice("제거 오류", (
+            "바탕화면 바로가기를 지우지 못했습니다. 프로그램 파일은 그대로 두었습니다. "
+            "Uninstall.cmd를 다시 실행하세요.\npowershell.exe did not end within 60 s and was ended: ")))
+        self.assertScripts(self.sb.powershell_runs()[before:], [unsetup_script(support.PROGRAM), REMOVAL_SCRIPT])
+        self.assertTrue(os.path.exists(self.copy))
+        self.assertTrue(os.path.exists(self.sb.app_entry))
 
     def test_second_uninstall_finds_nothing(self):
         self.install()
