@@ -49,12 +49,12 @@ Result<std::wstring> programsFolder() {
     using GetFolderFn = HRESULT(WINAPI*)(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR*);
     using FreeFn = void(WINAPI*)(LPVOID);
     static const auto getFolder = win::systemFunction<GetFolderFn>(L"shell32.dll", "SHGetKnownFolderPath");
-    static const auto free = win::systemFunction<FreeFn>(L"ole32.dll", "CoTaskMemFree");
-    if (!getFolder || !free) return callError("SHGetKnownFolderPath", ERROR_PROC_NOT_FOUND);
+    static const auto freeMemory = win::systemFunction<FreeFn>(L"ole32.dll", "CoTaskMemFree");
+    if (!getFolder || !freeMemory) return callError("SHGetKnownFolderPath", ERROR_PROC_NOT_FOUND);
     PWSTR path = nullptr;
     const HRESULT result = getFolder(programsFolderId, 0, nullptr, &path);
     std::wstring folder = SUCCEEDED(result) && path ? path : L"";
-    free(path);
+    freeMemory(path);
     if (folder.empty()) return failedCall("SHGetKnownFolderPath", result);
     return folder;
 }

@@ -274,6 +274,26 @@ class Install(support.HttpCase):
                 self.assertFalse(os.path.exists(self.sb.app_entry), "listed though setup failed")
                 self.assertNotLaunched(self.copy)
 
+    def test_a_running_copy_that_will_not_end_stops_the_install(self):
+        write(self.sb.config, HOOKED_CONFIG)
+        support.copy_program(self.copy)
+        write(self.copy + ".old", b"left by an earlier upgrade")
+        before = read(self.copy)
+        # SIGTERM ignored, as a hung program would; the setting passes through exec.
+        stubborn = subprocess.Popen(
+            [self.copy], env=self.sb.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN))
+        self.addCleanup(stubborn.wait)
+        self.addCleanup(stubborn.kill)
+        self.assertTrue(support.wait_serving())
+        r = self.install(timeout=60)
+        self.assertEqual(r.stderr, notice("설치 오류", f"{COPY_FAILED}process {stubborn.pid} ({self.copy}) "
+                                          "did not end within 20 s"))
+        self.assertIsNone(stubborn.poll())
+        self.assertEqual(read(self.copy), before)
+        self.assertEqual(sorted(os.listdir(self.folder)), [EXE, EXE + ".old"], "changed before the copy ended")
+        self.assertEqual(self.sb.powershell_runs(), [])
+
     def test_copy_cannot_be_put_in_place(self):
         os.makedirs(self.copy)
         write(os.path.join(self.copy, "inside"), b"kept")
