@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <thread>
 
 #include "platform/posix_support.h"
 #include "platform/system.h"
@@ -108,12 +109,7 @@ ChildOutcome runChild(std::string_view program, const std::vector<std::string>& 
             pollfd readable{readEnd.get(), POLLIN, 0};
             const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX))) : 0;
             if (ready < 0 && errno == EINTR) continue;
-            if (ready == 0) {
-                ::kill(pid, SIGKILL);
-                outcome.kind = ChildOutcome::Kind::timedOut;
-                outcome.status = static_cast<std::uint32_t>(limit->count());
-                break;
-            }
+            if (ready == 0) break;
         }
         const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
@@ -121,9 +117,23 @@ ChildOutcome runChild(std::string_view program, const std::vector<std::string>& 
         outcome.output.append(buf, static_cast<std::size_t>(n));
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (deadline) {
+        // A child may close its output and still run on: it has until the limit to end.
+        pid_t ended = 0;
+        while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < *deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ended == 0) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            outcome.kind = ChildOutcome::Kind::timedOut;
+            outcome.status = static_cast<std::uint32_t>(limit->count());
+            return outcome;
+        }
+    } else {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
-    if (outcome.kind == ChildOutcome::Kind::timedOut) return outcome;
     if (WIFSIGNALED(status)) {
         outcome.kind = ChildOutcome::Kind::signalled;
         outcome.status = static_cast<std::uint32_t>(WTERMSIG(status));

@@ -205,19 +205,20 @@ ChildOutcome runChild(std::string_view program, const std::vector<std::string>& 
     // Read while the child runs, so output larger than the pipe never stalls it. With a limit,
     // only what is there is read, so that the wait for more can end at the limit.
     const ULONGLONG deadline = limit ? GetTickCount64() + static_cast<ULONGLONG>(limit->count()) * 1000 : 0;
+    const auto endedAtLimit = [&] {
+        TerminateProcess(child.process.get(), 1);
+        WaitForSingleObject(child.process.get(), 5000);
+        outcome.kind = ChildOutcome::Kind::timedOut;
+        outcome.status = static_cast<std::uint32_t>(limit->count());
+        return outcome;
+    };
     constexpr DWORD chunk = 64 * 1024;
     for (;;) {
         DWORD available = chunk;
         if (limit) {
             if (!PeekNamedPipe(readEnd.get(), nullptr, 0, nullptr, &available, nullptr)) break;  // ended
             if (available == 0) {
-                if (GetTickCount64() >= deadline) {
-                    TerminateProcess(child.process.get(), 1);
-                    WaitForSingleObject(child.process.get(), 5000);
-                    outcome.kind = ChildOutcome::Kind::timedOut;
-                    outcome.status = static_cast<std::uint32_t>(limit->count());
-                    return outcome;
-                }
+                if (GetTickCount64() >= deadline) return endedAtLimit();
                 // Woken at once when the child ends; its output then ends too, unless a child
                 // of its own still holds the pipe.
                 if (WaitForSingleObject(child.process.get(), 20) == WAIT_OBJECT_0) Sleep(20);
@@ -232,7 +233,10 @@ ChildOutcome runChild(std::string_view program, const std::vector<std::string>& 
         outcome.output.resize(used + got);
         if (!ok) break;  // ERROR_BROKEN_PIPE: every writer has closed its end
     }
-    WaitForSingleObject(child.process.get(), INFINITE);
+    // A child may close its output and still run on.
+    const ULONGLONG now = GetTickCount64();
+    const DWORD wait = !limit ? INFINITE : now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+    if (WaitForSingleObject(child.process.get(), wait) == WAIT_TIMEOUT) return endedAtLimit();
     DWORD status = 0;
     GetExitCodeProcess(child.process.get(), &status);
     outcome.kind = ChildOutcome::Kind::exited;

@@ -155,11 +155,14 @@ TEST(Runner, ATimeLimitEndsAChildThatRunsOn) {
         std::filesystem::permissions(bin.file(name), std::filesystem::perms::owner_all);
     };
     script("hang.exe", "echo begun\nexec sleep 60\n");
+    script("silent.exe", "exec >/dev/null 2>&1\nexec sleep 60\n");
     script("chatty.exe", "head -c 10485760 /dev/zero | tr '\\0' x\necho done >&2\nexit 3\n");
     const testing::ScopedEnv path("PATH", bin.path() + ":" + platform::getEnv("PATH"));
     const RunResult hung = run("hang.exe", {}, 1s);
     EXPECT_EQ(hung.error.text(), "hang.exe did not end within 1 s and was ended");
     EXPECT_EQ(hung.output, "begun\n");
+    // The end of its output is not the end of a child.
+    EXPECT_EQ(run("silent.exe", {}, 1s).error.text(), "silent.exe did not end within 1 s and was ended");
     // Within the limit, a run is what it is without one: whole output, exit status.
     const RunResult chatty = run("chatty.exe", {}, 60s);
     EXPECT_EQ(chatty.error.text(), "exit status 3");

@@ -219,6 +219,8 @@ TEST_F(ChildTest, ATimeLimitEndsAChildThatRunsOn) {
     const ChildOutcome hung = platform::runChild("child-probe.exe", {"sleep", "60"}, 1s);
     EXPECT_EQ(hung.kind, ChildOutcome::Kind::timedOut);
     EXPECT_EQ(childError("powershell.exe", hung).text(), "powershell.exe did not end within 1 s and was ended");
+    // The end of its output is not the end of a child.
+    EXPECT_EQ(platform::runChild("child-probe.exe", {"silent-sleep", "60"}, 1s).kind, ChildOutcome::Kind::timedOut);
     // Within the limit, a run is what it is without one: whole output, exit status.
     const std::size_t size = 8u << 20;
     const ChildOutcome flood = platform::runChild("child-probe.exe", {"flood", std::to_string(size)}, 60s);
