@@ -154,12 +154,16 @@ Error childError(std::string_view program, const platform::ChildOutcome& outcome
             return Error(startFailureText(outcome.failure));
         case Kind::signalled:
             return Error("signal: " + std::to_string(outcome.status));
+        case Kind::timedOut:
+            return Error(std::string(program) + " did not end within " + std::to_string(outcome.status) +
+                         " s and was ended");
     }
     return Error("unknown child outcome");
 }
 
-RunResult run(std::string_view program, const std::vector<std::string>& args) {
-    platform::ChildOutcome outcome = platform::runChild(program, args);
+RunResult run(std::string_view program, const std::vector<std::string>& args,
+              std::optional<std::chrono::seconds> limit) {
+    platform::ChildOutcome outcome = platform::runChild(program, args, limit);
     Error error = childError(program, outcome);
     return {std::move(outcome.output), std::move(error)};
 }

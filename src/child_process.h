@@ -2,7 +2,9 @@
 // of a child's captured output.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +24,14 @@ std::string exitStatusText(std::uint32_t status);
 // The error text of a finished child run; an empty Error for exit status 0.
 Error childError(std::string_view program, const platform::ChildOutcome& outcome);
 
-// Runs a program from PATH and captures its output (see platform::runChild).
+// Runs a program from PATH and captures its output (see platform::runChild); past the limit,
+// "<program> did not end within <n> s and was ended".
 struct RunResult {
     std::string output;
     Error error;
 };
-RunResult run(std::string_view program, const std::vector<std::string>& args);
+RunResult run(std::string_view program, const std::vector<std::string>& args,
+              std::optional<std::chrono::seconds> limit = std::nullopt);
 
 // Starts the program at path in folder and does not wait (see platform::launchDetached):
 // "fork/exec <path>: <system text>" when it cannot be started.

@@ -1,6 +1,10 @@
 #include "install.h"
 
+#include <chrono>
+#include <cstdio>
+
 #include "bridge.h"
+#include "build_config.h"
 #include "child_process.h"
 #include "paths.h"
 #include "platform.h"
@@ -13,6 +17,37 @@ std::string installFolder() { return joinPath({platform::getEnv("LOCALAPPDATA"),
 
 std::string installedCopy(std::string_view folder) {
     return joinPath({folder, "Quillmere-PC-Connect.exe"});
+}
+
+Result<bool> endInstalledCopies(const std::string& copy) {
+    auto processes = platform::userProcesses();
+    if (processes.failed()) return processes.error();
+    bool found = false;
+    for (const platform::ProcessInfo& process : *processes) {
+        if (!equalFold(process.path, copy)) continue;
+        found = true;
+        if (Error err = platform::endProcess(process, std::chrono::seconds(20))) return err;
+    }
+    return found;
+}
+
+std::vector<platform::RegistryValue> appEntryValues(std::string_view copy, std::string_view folder,
+                                                    std::uint64_t size, const std::tm& date) {
+    char day[40];
+    std::snprintf(day, sizeof day, "%04d%02d%02d", date.tm_year + 1900, date.tm_mon + 1, date.tm_mday);
+    const std::string path(copy);
+    return {
+        {"DisplayName", std::string("퀼미어 PC 연결")},
+        {"DisplayVersion", std::string(QUILLMERE_VERSION)},
+        {"Publisher", std::string("Quillmere")},
+        {"DisplayIcon", path},
+        {"InstallLocation", std::string(folder)},
+        {"UninstallString", "\"" + path + "\" -uninstall"},
+        {"NoModify", 1u},
+        {"NoRepair", 1u},
+        {"EstimatedSize", static_cast<std::uint32_t>((size + 1023) / 1024)},
+        {"InstallDate", std::string(day)},
+    };
 }
 
 void install() {
@@ -30,18 +65,30 @@ void install() {
     if (!equalFold(self.value(), copy)) {
         auto bytes = platform::readFile(self.value());
         if (bytes.error()) return;
-        if (Error err = platform::writeFile(copy, bytes.value(), 0700))
-            return platform::message("설치 오류",
-                                     "기존 연결 프로그램을 종료한 뒤 다시 설치하세요.\n" + err.text());
+        const auto notCopied = [](const Error& err) {
+            platform::message("설치 오류", "기존 연결 프로그램을 종료한 뒤 다시 설치하세요.\n" + err.text());
+        };
+        // An upgrade: the copy that runs holds its file, and a new one starts at the end.
+        if (auto ended = endInstalledCopies(copy); ended.failed()) return notCopied(ended.error());
+        // The copy that an earlier upgrade put aside; its process has ended by now.
+        static_cast<void>(platform::deleteFile(copy + std::string(platform::oldFileSuffix)));
+        if (Error err = platform::replaceFile(copy, bytes.value(), 0700)) return notCopied(err);
     }
 
     if (Error err = powershell(elevatedSetupScript(copy, sid.value())))
         return platform::message("설치 실패 또는 취소",
                                  "관리자 설치가 완료되지 않았습니다.\n" + err.text());
-    if (powershell(shortcutScript(copy, folder)))
+    // Settings lists the program and removes it through -uninstall. Without the entry the
+    // program still works and Uninstall.cmd still removes it, so a failure is not told.
+    const auto size = platform::readFile(copy);
+    static_cast<void>(platform::writeAppEntry(
+        appEntryKey, appEntryValues(copy, folder, size.failed() ? 0 : size->size(), platform::localTime(std::time(nullptr)))));
+    if (powershell(shortcutScript(copy, folder), shortcutScriptLimit))
         platform::message("바로가기 안내",
                           "연결 설정은 완료됐습니다. 바탕화면 바로가기 생성에 실패했습니다. "
                           "Start.cmd로 실행하세요.");
+    // Found by name in the Start menu; the desktop shortcut and Start.cmd remain without it.
+    static_cast<void>(platform::saveStartMenuShortcut(shortcutName, copy, folder));
     // Started in the install folder, as the shortcut starts it, so that it holds no handle on
     // the folder this run was started from.
     if (Error err = launch(copy, folder)) platform::message("실행 오류", err.text());

@@ -1,16 +1,35 @@
-// Install mode: the per-user copy, the elevated setup run, the shortcut and the first start.
+// Install mode: the per-user copy, the elevated setup run, the shortcuts, the Apps entry and the
+// first start.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "platform/registry.h"
 
 namespace quillmere {
 
-// Copy, elevated setup, shortcut, launch. Always returns (exit status 0).
+// Copy, elevated setup, Apps entry, shortcuts, launch. Always returns (exit status 0).
 void install();
 
 // The install folder (LOCALAPPDATA\QuillmerePC) and the installed copy's path in it.
 std::string installFolder();
 std::string installedCopy(std::string_view folder);
+
+// Ends every process of this user that runs the installed copy, waiting up to 20 s for each;
+// true when there was one. Install ends them before it replaces the copy, uninstall before it
+// changes anything.
+Result<bool> endInstalledCopies(const std::string& copy);
+
+// The key of the program's entry in the list of installed apps.
+inline constexpr std::string_view appEntryKey = "QuillmerePC";
+
+// The values of that entry for an installed copy of size bytes, installed on date (local time).
+std::vector<platform::RegistryValue> appEntryValues(std::string_view copy, std::string_view folder,
+                                                    std::uint64_t size, const std::tm& date);
 
 }  // namespace quillmere

@@ -9,4 +9,5 @@
 #include "platform/net.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
+#include "platform/shortcuts.h"
 #include "platform/system.h"

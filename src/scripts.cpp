@@ -54,6 +54,15 @@ std::string shortcutRemovalScript() {
            "if(Test-Path -LiteralPath $f){Remove-Item -LiteralPath $f -Force}";
 }
 
+std::string laterRemovalScript(std::uint32_t processId, std::string_view installedCopy,
+                               std::string_view installFolder) {
+    return "$ErrorActionPreference='Stop';Wait-Process -Id " + std::to_string(processId) +
+           " -ErrorAction SilentlyContinue;$f=" + singleQuoted(installedCopy) +
+           ";for($i=0;($i -lt 50) -and (Test-Path -LiteralPath $f);$i++){"
+           "Remove-Item -LiteralPath $f -Force -ErrorAction SilentlyContinue;Start-Sleep -Milliseconds 200};"
+           "Remove-Item -LiteralPath " + singleQuoted(installFolder);
+}
+
 std::string utf16le(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size() * 2);
@@ -88,11 +97,24 @@ std::string base64(std::string_view bytes) {
 
 std::string encodedCommand(std::string_view script) { return base64(utf16le(script)); }
 
-Error powershell(std::string_view script) {
-    RunResult result =
-        run("powershell.exe", {"-NoProfile", "-NonInteractive", "-EncodedCommand", encodedCommand(script)});
+namespace {
+
+constexpr std::string_view powershellProgram = "powershell.exe";
+
+std::vector<std::string> powershellArguments(std::string_view script) {
+    return {"-NoProfile", "-NonInteractive", "-EncodedCommand", encodedCommand(script)};
+}
+
+}  // namespace
+
+Error powershell(std::string_view script, std::optional<std::chrono::seconds> limit) {
+    RunResult result = run(powershellProgram, powershellArguments(script), limit);
     if (!result.error) return {};
     return Error(result.error.text() + ": " + childOutputText(result.output), result.error);
+}
+
+Error startPowershell(std::string_view script, const std::string& folder) {
+    return childError(powershellProgram, platform::startHidden(powershellProgram, powershellArguments(script), folder));
 }
 
 }  // namespace quillmere

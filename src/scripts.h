@@ -1,6 +1,9 @@
 // The PowerShell scripts of install and uninstall mode and how they are handed to powershell.exe.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +31,14 @@ std::string shortcutScript(std::string_view installedCopy, std::string_view inst
 // Deletes the desktop shortcut if the desktop holds it.
 std::string shortcutRemovalScript();
 
+// The two shortcut scripts wait for nobody, so a PowerShell that hangs on them is ended.
+inline constexpr std::chrono::seconds shortcutScriptLimit{60};
+
+// Waits until the process with the id has ended, then deletes the installed copy (trying again
+// for a while, in case the system still holds the file) and the install folder if it is empty.
+std::string laterRemovalScript(std::uint32_t processId, std::string_view installedCopy,
+                               std::string_view installFolder);
+
 // UTF-16 little-endian bytes, no byte-order mark; invalid UTF-8 bytes become U+FFFD.
 std::string utf16le(std::string_view utf8);
 
@@ -37,7 +48,12 @@ std::string base64(std::string_view bytes);
 // The -EncodedCommand text of a script.
 std::string encodedCommand(std::string_view script);
 
-// Runs a script in a hidden powershell.exe and waits for it; the error carries its output.
-Error powershell(std::string_view script);
+// Runs a script in a hidden powershell.exe and waits for it, at most limit when one is given;
+// the error carries its output.
+Error powershell(std::string_view script, std::optional<std::chrono::seconds> limit = std::nullopt);
+
+// Starts a script in a hidden powershell.exe in folder and does not wait for it; the error
+// says why it could not be started.
+Error startPowershell(std::string_view script, const std::string& folder);
 
 }  // namespace quillmere

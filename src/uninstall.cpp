@@ -1,8 +1,6 @@
 // The hook comes out of Equalizer APO's config.txt through an elevated unsetup run.
 #include "uninstall.h"
 
-#include <chrono>
-
 #include "bridge.h"
 #include "hook_install.h"
 #include "install.h"
@@ -16,20 +14,6 @@ namespace quillmere {
 namespace {
 
 constexpr std::string_view errorTitle = "제거 오류";
-constexpr auto endWait = std::chrono::seconds(20);
-
-// Ends every process of this user that runs the installed copy; true when there was one.
-Result<bool> endInstalledCopies(const std::string& copy) {
-    auto processes = platform::userProcesses();
-    if (processes.failed()) return processes.error();
-    bool found = false;
-    for (const platform::ProcessInfo& process : *processes) {
-        if (!equalFold(process.path, copy)) continue;
-        found = true;
-        if (Error err = platform::endProcess(process, endWait)) return err;
-    }
-    return found;
-}
 
 // Whether the config folder holds something of ours: a hook block or the gain file.
 bool hookFound(const std::string& dir) {
@@ -38,65 +22,106 @@ bool hookFound(const std::string& dir) {
     return !platform::statPath(joinPath({dir, gainFileName}));
 }
 
-}  // namespace
+Removal removal(const Result<bool>& removed) {
+    if (removed.failed()) return {true, removed.error().text()};
+    return {*removed, {}};
+}
 
-void uninstall() {
-    auto self = platform::executablePath();
-    if (self.failed()) return;
-    const std::string folder = installFolder();
-    const std::string copy = installedCopy(folder);
+// The steps of uninstall, each adding to the record, up to the first that fails.
+void removeAll(const std::string& self, UninstallRecord& record) {
+    using Stop = UninstallRecord::Stop;
+    const std::string copy = installedCopy(record.folder);
+    const auto stop = [&](Stop step, const Error& err) {
+        record.stop = step;
+        record.stopError = err.text();
+    };
 
     // Nothing changes before the service is gone: it rewrites the gain file while it runs.
     auto ended = endInstalledCopies(copy);
-    if (ended.failed())
-        return platform::message(errorTitle,
-                                 "실행 중인 연결 프로그램을 종료하지 못해 제거를 멈췄습니다. "
-                                 "아무것도 지우지 않았습니다.\n" +
-                                     ended.error().text());
-    bool found = *ended;
+    if (ended.failed()) return stop(Stop::copyStillRunning, ended.error());
+    record.endedCopy = *ended;
 
-    auto dir = configDir();
-    if (!dir.failed()) {
-        found = hookFound(*dir) || found;
+    if (auto dir = configDir(); !dir.failed()) {
+        record.configFound = true;
+        record.hookFound = hookFound(*dir);
         // 0 dB at once, with the user's own rights, so the sound is never left boosted even
         // if the elevation below is declined. Failing is no error: nothing may be installed.
         static_cast<void>(writeGainFile(*dir, unityGain));
         // The running program, not the installed copy, is elevated, so the copy can go.
-        if (Error err = powershell(elevatedUnsetupScript(*self)))
-            return platform::message("제거 실패 또는 취소",
-                                     "관리자 제거가 완료되지 않았습니다. 바로가기와 프로그램 파일은 "
-                                     "그대로 두었습니다. Uninstall.cmd를 다시 실행하세요.\n" +
-                                         err.text());
+        if (Error err = powershell(elevatedUnsetupScript(self))) return stop(Stop::unsetupFailed, err);
     }
 
-    if (Error err = powershell(shortcutRemovalScript()))
-        return platform::message(errorTitle,
-                                 "바탕화면 바로가기를 지우지 못했습니다. 프로그램 파일은 그대로 "
-                                 "두었습니다. Uninstall.cmd를 다시 실행하세요.\n" +
-                                     err.text());
+    if (Error err = powershell(shortcutRemovalScript(), shortcutScriptLimit))
+        return stop(Stop::shortcutRemovalFailed, err);
+    record.startMenu = removal(platform::deleteStartMenuShortcut(shortcutName));
+    record.appEntry = removal(platform::deleteAppEntry(appEntryKey));
 
-    std::string stays;
-    if (equalFold(*self, copy)) {
-        found = true;
-        stays += "\n설치된 프로그램으로 제거를 실행해 프로그램 파일과 폴더는 남아 있습니다. "
-                 "이 폴더를 직접 지우세요: " +
-                 folder;
-    } else if (auto removed = platform::deleteFile(copy); removed.failed()) {
-        found = true;
-        stays += "\n프로그램 파일을 지우지 못했습니다: " + removed.error().text();
-    } else {
-        auto gone = platform::removeEmptyFolder(folder);
-        if (gone.failed()) stays += "\n설치 폴더를 지우지 못했습니다: " + gone.error().text();
-        found = found || *removed || gone.failed() || *gone;
+    // What an upgrade may have left beside the copy; no process of it runs any more.
+    for (const std::string_view suffix : {platform::newFileSuffix, platform::oldFileSuffix})
+        static_cast<void>(platform::deleteFile(copy + std::string(suffix)));
+    record.ranFromCopy = equalFold(self, copy);
+    if (record.ranFromCopy) {
+        // Started in the folder above the install folder, so that it does not hold the one it
+        // is to remove.
+        const Error helper = startPowershell(laterRemovalScript(platform::currentProcessId(), copy, record.folder),
+                                             joinPath({record.folder, ".."}));
+        record.laterRemoval = helper.text();
+        record.copy.found = true;
+        return;
     }
+    record.copy = removal(platform::deleteFile(copy));
+    if (record.copy.error.empty()) record.installFolder = removal(platform::removeEmptyFolder(record.folder));
+}
 
+}  // namespace
+
+Notice uninstallNotice(const UninstallRecord& record) {
+    using Stop = UninstallRecord::Stop;
+    switch (record.stop) {
+        case Stop::copyStillRunning:
+            return {std::string(errorTitle),
+                    "실행 중인 연결 프로그램을 종료하지 못해 제거를 멈췄습니다. 아무것도 지우지 "
+                    "않았습니다.\n" + record.stopError};
+        case Stop::unsetupFailed:
+            return {"제거 실패 또는 취소",
+                    "관리자 제거가 완료되지 않았습니다. 바로가기와 프로그램 파일은 그대로 "
+                    "두었습니다. Uninstall.cmd를 다시 실행하세요.\n" + record.stopError};
+        case Stop::shortcutRemovalFailed:
+            return {std::string(errorTitle),
+                    "바탕화면 바로가기를 지우지 못했습니다. 프로그램 파일은 그대로 두었습니다. "
+                    "Uninstall.cmd를 다시 실행하세요.\n" + record.stopError};
+        case Stop::none:
+            break;
+    }
+    // The desktop shortcut does not count: its removal script reports nothing back.
+    const bool found = record.endedCopy || record.hookFound || record.startMenu.found || record.appEntry.found ||
+                       record.copy.found || record.installFolder.found;
     std::string text = found ? "퀼미어 PC 연결을 제거했습니다."
                              : "퀼미어 PC 연결이 설치되어 있지 않아 제거할 것이 없었습니다.";
-    text += dir.failed() ? "\nEqualizer APO 기본 설정을 찾지 못해 Equalizer APO 연결 설정은 "
-                        "건드리지 않았습니다."
-                      : "\nEqualizer APO 설정 폴더의 config.txt 백업 파일"
-                        "(config.txt.quillmere-*.bak)은 지우지 않았습니다.";
-    platform::message("제거 완료", text + stays);
+    text += record.configFound ? "\nEqualizer APO 설정 폴더의 config.txt 백업 파일"
+                                 "(config.txt.quillmere-*.bak)은 지우지 않았습니다."
+                               : "\nEqualizer APO 기본 설정을 찾지 못해 Equalizer APO 연결 설정은 "
+                                 "건드리지 않았습니다.";
+    if (!record.startMenu.error.empty())
+        text += "\n시작 메뉴 바로가기를 지우지 못했습니다: " + record.startMenu.error;
+    if (!record.appEntry.error.empty()) text += "\n앱 목록의 항목을 지우지 못했습니다: " + record.appEntry.error;
+    if (record.ranFromCopy && !record.laterRemoval.empty())
+        text += "\n설치된 프로그램으로 제거를 실행해 프로그램 파일과 폴더는 남아 있습니다. "
+                "이 폴더를 직접 지우세요: " + record.folder;
+    if (!record.copy.error.empty()) text += "\n프로그램 파일을 지우지 못했습니다: " + record.copy.error;
+    if (!record.installFolder.error.empty())
+        text += "\n설치 폴더를 지우지 못했습니다: " + record.installFolder.error;
+    return {"제거 완료", text};
+}
+
+void uninstall() {
+    auto self = platform::executablePath();
+    if (self.failed()) return;
+    UninstallRecord record;
+    record.folder = installFolder();
+    removeAll(*self, record);
+    const Notice notice = uninstallNotice(record);
+    platform::message(notice.title, notice.text);
 }
 
 }  // namespace quillmere

@@ -44,4 +44,18 @@ Result<bool> deleteFile(const std::string& path);
 // false when there was none; a folder that is not empty is an error. "remove <path>: ...".
 Result<bool> removeEmptyFolder(const std::string& path);
 
+// The names replaceFile gives, beside the file it replaces, to the new bytes until they are in
+// place and to an old file that Windows would not let it replace.
+inline constexpr std::string_view newFileSuffix = ".new";
+inline constexpr std::string_view oldFileSuffix = ".old";
+
+// Puts data in the place of the file at path in one step, so that a failure at any point
+// leaves the old file whole: the data goes to path + newFileSuffix, is flushed to the disk and
+// renamed over path. Windows refuses to replace a program file that is still mapped but lets it
+// be renamed: the old file then goes to path + oldFileSuffix first (replacing one there), and
+// comes back when the new one cannot take its place. The temporary file does not outlive a
+// failure. Errors: "open", "write", "flush" or "close" of the temporary file, or "rename"
+// and path.
+Error replaceFile(const std::string& path, std::string_view data, unsigned perm);
+
 }  // namespace quillmere::platform

@@ -95,4 +95,26 @@ Result<bool> removeEmptyFolder(const std::string& path) {
     return fileError("remove", path, errno);
 }
 
+Error replaceFile(const std::string& path, std::string_view data, unsigned perm) {
+    const std::string temp = path + std::string(newFileSuffix);
+    const auto failed = [&](Error err) {
+        ::unlink(temp.c_str());
+        return err;
+    };
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+    if (!fd) return failed(fileError("open", temp, errno));
+    // An existing temporary file keeps its mode through O_CREAT.
+    if (::fchmod(fd.get(), perm) != 0) return failed(fileError("open", temp, errno));
+    if (!writeAll(fd.get(), data)) return failed(fileError("write", temp, errno));
+    if (::fsync(fd.get()) != 0) return failed(fileError("flush", temp, errno));
+    if (::close(fd.release()) != 0) return failed(fileError("close", temp, errno));
+    // rename replaces even a running program's file, so nothing ever goes aside here.
+    if (::rename(temp.c_str(), path.c_str()) != 0) return failed(fileError("rename", path, errno));
+    // The new name reaches the disk with its folder.
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+    return {};
+}
+
 }  // namespace quillmere::platform

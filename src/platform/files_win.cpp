@@ -143,4 +143,40 @@ Result<bool> removeEmptyFolder(const std::string& path) {
     return fileError("remove", path, error);
 }
 
+Error replaceFile(const std::string& path, std::string_view data, unsigned perm) {
+    const std::string temp = path + std::string(newFileSuffix);
+    const std::wstring widePath = widen(path), wideTemp = widen(temp), wideOld = widen(path + std::string(oldFileSuffix));
+    const auto failed = [&](Error err) {
+        DeleteFileW(wideTemp.c_str());
+        return err;
+    };
+    {
+        const DWORD attributes = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+        win::FileHandle file(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr));
+        if (!file) return failed(fileError("open", temp, GetLastError()));
+        for (std::string_view rest = data; !rest.empty();) {
+            const auto piece = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
+            DWORD written = 0;
+            if (!WriteFile(file.get(), rest.data(), piece, &written, nullptr))
+                return failed(fileError("write", temp, GetLastError()));
+            if (written == 0) return failed(fileError("write", temp, ERROR_WRITE_FAULT));
+            rest.remove_prefix(written);
+        }
+        if (!FlushFileBuffers(file.get())) return failed(fileError("flush", temp, GetLastError()));
+        if (!file.close()) return failed(fileError("close", temp, GetLastError()));
+    }
+    constexpr DWORD replace = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    if (MoveFileExW(wideTemp.c_str(), widePath.c_str(), replace)) return {};
+    DWORD error = GetLastError();
+    // A running program's file cannot be deleted, so nothing can be renamed over it; the file
+    // itself can still be renamed.
+    if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
+        MoveFileExW(widePath.c_str(), wideOld.c_str(), replace)) {
+        if (MoveFileExW(wideTemp.c_str(), widePath.c_str(), replace)) return {};
+        error = GetLastError();
+        MoveFileExW(wideOld.c_str(), widePath.c_str(), MOVEFILE_WRITE_THROUGH);
+    }
+    return failed(fileError("rename", path, error));
+}
+
 }  // namespace quillmere::platform

@@ -2,13 +2,17 @@
 #include "platform/launch.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <thread>
 
 #include "platform/posix_support.h"
 #include "platform/system.h"
@@ -51,9 +55,24 @@ std::string findInPath(std::string_view program) {
     return {};
 }
 
+std::vector<std::string> argvOf(std::string_view program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{std::string(program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Spawns path with argv (argv[0] first) and the file actions; the error number when it fails.
+int spawn(pid_t& pid, const std::string& path, std::vector<std::string> argv, const FileActions& fa) {
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    return ::posix_spawn(&pid, path.c_str(), &fa.actions, nullptr, pointers.data(), environ);
+}
+
 }  // namespace
 
-ChildOutcome runChild(std::string_view program, const std::vector<std::string>& args) {
+ChildOutcome runChild(std::string_view program, const std::vector<std::string>& args,
+                      std::optional<std::chrono::seconds> limit) {
     ChildOutcome outcome;
     const std::string path = findInPath(program);
     if (path.empty()) {
@@ -73,35 +92,73 @@ ChildOutcome runChild(std::string_view program, const std::vector<std::string>& 
     posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.get(), STDERR_FILENO);
 
-    std::vector<std::string> argvStrings{std::string(program)};
-    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argvStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &fa.actions, nullptr, argv.data(), environ);
+    const int rc = spawn(pid, path, argvOf(program, args), fa);
     writeEnd.reset();  // the child holds the only write end now
     if (rc != 0) {
         outcome.kind = ChildOutcome::Kind::startFailed;
         outcome.failure = {path, errorText(static_cast<unsigned long>(rc))};
         return outcome;
     }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
     char buf[65536];
     for (;;) {
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            pollfd readable{readEnd.get(), POLLIN, 0};
+            const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX))) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) break;
+        }
         const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         outcome.output.append(buf, static_cast<std::size_t>(n));
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (deadline) {
+        // A child may close its output and still run on: it has until the limit to end.
+        pid_t ended = 0;
+        while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < *deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ended == 0) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            outcome.kind = ChildOutcome::Kind::timedOut;
+            outcome.status = static_cast<std::uint32_t>(limit->count());
+            return outcome;
+        }
+    } else {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     if (WIFSIGNALED(status)) {
         outcome.kind = ChildOutcome::Kind::signalled;
         outcome.status = static_cast<std::uint32_t>(WTERMSIG(status));
     } else {
         outcome.status = static_cast<std::uint32_t>(WEXITSTATUS(status));
+    }
+    return outcome;
+}
+
+ChildOutcome startHidden(std::string_view program, const std::vector<std::string>& args, const std::string& folder) {
+    ChildOutcome outcome;
+    const std::string path = findInPath(program);
+    if (path.empty()) {
+        outcome.kind = ChildOutcome::Kind::notFound;
+        return outcome;
+    }
+    FileActions fa;
+    posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, folder.c_str());
+    pid_t pid = 0;
+    if (const int rc = spawn(pid, path, argvOf(program, args), fa); rc != 0) {
+        outcome.kind = ChildOutcome::Kind::startFailed;
+        outcome.failure = {path, errorText(static_cast<unsigned long>(rc))};
     }
     return outcome;
 }

@@ -153,17 +153,27 @@ Launched launchProcess(const LaunchOptions& options) {
     return {win::Handle(created.hProcess), ERROR_SUCCESS};
 }
 
+// The program as runChild and startHidden find it: a path names its own folder, a bare name
+// is looked up in PATH. Empty when it is not found.
+std::wstring programPath(std::string_view program) {
+    const std::wstring wide = widen(program);
+    if (wide.find_first_of(L"\\/:") != std::wstring::npos) return wide;
+    return findInPath(wide).value_or(std::wstring());
+}
+
+std::wstring commandLineOf(std::string_view program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{std::string(program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return widen(windowsCommandLine(argv));
+}
+
 }  // namespace
 
-ChildOutcome runChild(std::string_view program, const std::vector<std::string>& args) {
+ChildOutcome runChild(std::string_view program, const std::vector<std::string>& args,
+                      std::optional<std::chrono::seconds> limit) {
     ChildOutcome outcome;
-    const std::wstring wideProgram = widen(program);
-    std::wstring found;
-    if (wideProgram.find_first_of(L"\\/:") != std::wstring::npos) {
-        found = wideProgram;  // a path names its own folder
-    } else if (auto hit = findInPath(wideProgram)) {
-        found = std::move(*hit);
-    } else {
+    const std::wstring found = programPath(program);
+    if (found.empty()) {
         outcome.kind = ChildOutcome::Kind::notFound;
         return outcome;
     }
@@ -173,9 +183,6 @@ ChildOutcome runChild(std::string_view program, const std::vector<std::string>& 
         return outcome;
     };
 
-    std::vector<std::string> argv{std::string(program)};
-    argv.insert(argv.end(), args.begin(), args.end());
-
     win::FileHandle input = openNullDevice(GENERIC_READ);
     if (!input) return startFailed(GetLastError());
     win::Handle readEnd, writeEnd;
@@ -184,7 +191,7 @@ ChildOutcome runChild(std::string_view program, const std::vector<std::string>& 
         return startFailed(GetLastError());
     }
     const Launched child = launchProcess({.program = found,
-                                          .commandLine = widen(windowsCommandLine(argv)),
+                                          .commandLine = commandLineOf(program, args),
                                           .input = input.get(),
                                           .output = writeEnd.get(),
                                           .error = writeEnd.get(),
@@ -195,21 +202,68 @@ ChildOutcome runChild(std::string_view program, const std::vector<std::string>& 
     writeEnd.close();
     input.close();
 
-    // Read while the child runs, so output larger than the pipe never stalls it.
+    // Read while the child runs, so output larger than the pipe never stalls it. With a limit,
+    // only what is there is read, so that the wait for more can end at the limit.
+    const ULONGLONG deadline = limit ? GetTickCount64() + static_cast<ULONGLONG>(limit->count()) * 1000 : 0;
+    const auto endedAtLimit = [&] {
+        TerminateProcess(child.process.get(), 1);
+        WaitForSingleObject(child.process.get(), 5000);
+        outcome.kind = ChildOutcome::Kind::timedOut;
+        outcome.status = static_cast<std::uint32_t>(limit->count());
+        return outcome;
+    };
     constexpr DWORD chunk = 64 * 1024;
     for (;;) {
+        DWORD available = chunk;
+        if (limit) {
+            if (!PeekNamedPipe(readEnd.get(), nullptr, 0, nullptr, &available, nullptr)) break;  // ended
+            if (available == 0) {
+                if (GetTickCount64() >= deadline) return endedAtLimit();
+                // Woken at once when the child ends; its output then ends too, unless a child
+                // of its own still holds the pipe.
+                if (WaitForSingleObject(child.process.get(), 20) == WAIT_OBJECT_0) Sleep(20);
+                continue;
+            }
+            available = std::min(available, chunk);
+        }
         const std::size_t used = outcome.output.size();
-        outcome.output.resize(used + chunk);
+        outcome.output.resize(used + available);
         DWORD got = 0;
-        const BOOL ok = ReadFile(readEnd.get(), outcome.output.data() + used, chunk, &got, nullptr);
+        const BOOL ok = ReadFile(readEnd.get(), outcome.output.data() + used, available, &got, nullptr);
         outcome.output.resize(used + got);
         if (!ok) break;  // ERROR_BROKEN_PIPE: every writer has closed its end
     }
-    WaitForSingleObject(child.process.get(), INFINITE);
+    // A child may close its output and still run on.
+    const ULONGLONG now = GetTickCount64();
+    const DWORD wait = !limit ? INFINITE : now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+    if (WaitForSingleObject(child.process.get(), wait) == WAIT_TIMEOUT) return endedAtLimit();
     DWORD status = 0;
     GetExitCodeProcess(child.process.get(), &status);
     outcome.kind = ChildOutcome::Kind::exited;
     outcome.status = status;
+    return outcome;
+}
+
+ChildOutcome startHidden(std::string_view program, const std::vector<std::string>& args, const std::string& folder) {
+    ChildOutcome outcome;
+    const std::wstring found = programPath(program);
+    if (found.empty()) {
+        outcome.kind = ChildOutcome::Kind::notFound;
+        return outcome;
+    }
+    const win::FileHandle nul = openNullDevice(GENERIC_READ | GENERIC_WRITE);
+    const Launched child = nul ? launchProcess({.program = found,
+                                                .commandLine = commandLineOf(program, args),
+                                                .input = nul.get(),
+                                                .output = nul.get(),
+                                                .error = nul.get(),
+                                                .hidden = true,
+                                                .folder = widen(folder)})
+                               : Launched{{}, GetLastError()};
+    if (!child.process) {
+        outcome.kind = ChildOutcome::Kind::startFailed;
+        outcome.failure = {narrow(found), errorText(child.error)};
+    }
     return outcome;
 }
 

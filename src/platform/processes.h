@@ -28,6 +28,9 @@ Error endProcess(const ProcessInfo& process, std::chrono::milliseconds wait);
 // Security identifier of the user who owns this process ("S-1-...").
 Result<std::string> userSid();
 
+// This process's id, as userProcesses lists it for other processes.
+std::uint32_t currentProcessId();
+
 // Full path of the running executable.
 Result<std::string> executablePath();
 

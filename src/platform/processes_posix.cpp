@@ -81,6 +81,8 @@ Error endProcess(const ProcessInfo& process, std::chrono::milliseconds wait) {
 
 Result<std::string> userSid() { return "S-1-22-1-" + std::to_string(::getuid()); }
 
+std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+
 Result<std::string> executablePath() { return linkTarget("/proc/self/exe"); }
 
 }  // namespace quillmere::platform

@@ -106,6 +106,8 @@ Result<std::string> userSid() {
     return narrow(text);
 }
 
+std::uint32_t currentProcessId() { return GetCurrentProcessId(); }
+
 Result<std::string> executablePath() {
     const auto name = growing<wchar_t>(
         [](wchar_t* buffer, DWORD capacity) { return GetModuleFileNameW(nullptr, buffer, capacity); });

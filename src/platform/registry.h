@@ -1,8 +1,13 @@
-// What other programs record in the system's registry.
+// What other programs record in the system's registry, and the program's own entry in the
+// list of installed apps.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "error.h"
 
@@ -13,5 +18,21 @@ namespace quillmere::platform {
 // Nothing when there is no such value, it is not text, or it is not an absolute path; always
 // nothing on POSIX.
 std::optional<std::string> registeredConfigPath();
+
+// A named value of the app entry: text (REG_SZ) or a number (REG_DWORD).
+struct RegistryValue {
+    std::string name;
+    std::variant<std::string, std::uint32_t> data;
+};
+
+// Writes the values of this user's entry `key` in the list of installed apps that Settings and
+// Programs and Features show, HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\<key>,
+// creating the key if missing. POSIX stand-in: the file <key> in the folder that the variable
+// QUILLMERE_APPS_FOLDER names, one line "<name>=<value>" per value, a number as "dword:<n>";
+// when that variable is unset or empty there is no such list and writing is an error.
+Error writeAppEntry(std::string_view key, const std::vector<RegistryValue>& values);
+
+// Deletes that entry with its values: true when it was there.
+Result<bool> deleteAppEntry(std::string_view key);
 
 }  // namespace quillmere::platform

@@ -7,7 +7,9 @@
 
 namespace quillmere::platform {
 
+using win::callError;
 using win::growing;
+using win::widen;
 using win::isAbsolute;
 using win::narrow;
 
@@ -46,6 +48,46 @@ std::optional<std::string> registeredConfigPath() {
     // name a different place in each.
     if (!isAbsolute(value)) return std::nullopt;
     return narrow(value);
+}
+
+namespace {
+
+std::wstring appEntryKey(std::string_view key) {
+    return L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + widen(key);
+}
+
+}  // namespace
+
+Error writeAppEntry(std::string_view key, const std::vector<RegistryValue>& values) {
+    win::RegistryKey entry;
+    if (const LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, appEntryKey(key).c_str(), 0, nullptr, 0,
+                                               KEY_SET_VALUE, nullptr, entry.put(), nullptr);
+        status != ERROR_SUCCESS) {
+        return callError("RegCreateKeyEx", static_cast<DWORD>(status));
+    }
+    for (const RegistryValue& value : values) {
+        const std::wstring name = widen(value.name);
+        LSTATUS status = ERROR_SUCCESS;
+        if (const auto* number = std::get_if<std::uint32_t>(&value.data)) {
+            const DWORD dword = *number;
+            status = RegSetValueExW(entry.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dword),
+                                    sizeof dword);
+        } else {
+            const std::wstring text = widen(std::get<std::string>(value.data));
+            status = RegSetValueExW(entry.get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                    static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+        }
+        if (status != ERROR_SUCCESS) return callError("RegSetValueEx " + value.name, static_cast<DWORD>(status));
+    }
+    return {};
+}
+
+Result<bool> deleteAppEntry(std::string_view key) {
+    // The entry has values only, no subkeys, so deleting the key deletes it whole.
+    const LSTATUS status = RegDeleteKeyW(HKEY_CURRENT_USER, appEntryKey(key).c_str());
+    if (status == ERROR_SUCCESS) return true;
+    if (status == ERROR_FILE_NOT_FOUND) return false;
+    return callError("RegDeleteKey", static_cast<DWORD>(status));
 }
 
 }  // namespace quillmere::platform

@@ -31,6 +31,9 @@ std::string errorText(unsigned long code);
 // Broken-down UTC time of a time_t.
 std::tm utcTime(std::time_t t);
 
+// Broken-down local time of a time_t, in the system's time zone.
+std::tm localTime(std::time_t t);
+
 // Nanoseconds since 1970-01-01 00:00 UTC.
 std::int64_t unixNanos();
 

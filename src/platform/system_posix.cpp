@@ -39,6 +39,12 @@ std::tm utcTime(std::time_t t) {
     return tm;
 }
 
+std::tm localTime(std::time_t t) {
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    return tm;
+}
+
 std::int64_t unixNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())

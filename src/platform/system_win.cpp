@@ -117,6 +117,12 @@ std::tm utcTime(std::time_t t) {
     return tm;
 }
 
+std::tm localTime(std::time_t t) {
+    std::tm tm{};
+    ::localtime_s(&tm, &t);
+    return tm;
+}
+
 std::int64_t unixNanos() {
     FILETIME now{};
     GetSystemTimePreciseAsFileTime(&now);

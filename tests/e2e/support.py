@@ -21,6 +21,7 @@ ORIGIN = os.environ.get("QUILLMERE_ALLOWED_ORIGIN") or "https://quillmere.app"
 HOST = "127.0.0.1"
 PORT = 19871
 AUTHORITY = "127.0.0.1:19871"
+VERSION = os.environ.get("QUILLMERE_VERSION", "")
 SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin"
 
 CONFIG_MISSING_TEXT = ("Equalizer APO 기본 설정을 찾지 못했습니다. "
@@ -76,9 +77,16 @@ class Sandbox:
         self.log = os.path.join(self.root, "fake-log")
         self.desktop = os.path.join(self.root, "Desktop")
         self.shortcut = os.path.join(self.desktop, "퀼미어 PC 연결.lnk")
+        # The POSIX stand-ins of the user's list of installed apps and Start menu.
+        self.apps = os.path.join(self.root, "Apps")
+        self.app_entry = os.path.join(self.apps, "QuillmerePC")
+        self.programs = os.path.join(self.root, "Start Menu", "Programs")
+        self.start_menu_shortcut = os.path.join(self.programs, "퀼미어 PC 연결.lnk")
         os.makedirs(self.config_dir)
         os.makedirs(self.log)
         os.makedirs(self.desktop)
+        os.makedirs(self.apps)
+        os.makedirs(self.programs)
         if config is not None:
             write(self.config, config)
 
@@ -100,6 +108,8 @@ class Sandbox:
         env["PATH"] = FAKES + ":" + SYSTEM_PATH if path is None else path
         env["QUILLMERE_FAKE_LOG"] = self.log
         env["QUILLMERE_FAKE_DESKTOP"] = self.desktop
+        env["QUILLMERE_APPS_FOLDER"] = self.apps
+        env["QUILLMERE_PROGRAMS_FOLDER"] = self.programs
         env["QUILLMERE_TEST_PYTHON"] = sys.executable
         env.update(extra)
         return env
@@ -120,14 +130,15 @@ class Sandbox:
 
     def powershell_runs(self):
         """The fake powershell.exe's runs, in order: dicts with args, script and, depending on
-        the script, lnk (target and working folder), setup (the elevated program's output) or
-        unlnk (whether the desktop shortcut was "removed" or "absent")."""
+        the script, lnk (target and working folder), setup (the elevated program's output),
+        unlnk (whether the desktop shortcut was "removed" or "absent") or later (how the
+        removal after the end of a process went)."""
         runs = []
         for n in range(1, _count(self.log, "powershell.{}.args") + 1):
             base = os.path.join(self.log, f"powershell.{n}")
             run = {"args": read(base + ".args").decode().split("\n")[:-1]}
             for key, suffix in (("script", ".ps1"), ("lnk", ".lnk"), ("setup", ".setup"),
-                                ("unlnk", ".unlnk")):
+                                ("unlnk", ".unlnk"), ("later", ".later")):
                 if os.path.exists(base + suffix):
                     run[key] = read(base + suffix)
             runs.append(run)

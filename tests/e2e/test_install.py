@@ -6,7 +6,9 @@ import contextlib
 import errno
 import os
 import re
+import shutil
 import signal
+import subprocess
 import time
 
 import support
@@ -36,6 +38,18 @@ def shortcut_script(copy, folder):
             "$p=[Environment]::GetFolderPath('Desktop');"
             "$s=$w.CreateShortcut((Join-Path $p '퀼미어 PC 연결.lnk'));$s.TargetPath="
             + single_quoted(copy) + ";$s.WorkingDirectory=" + single_quoted(folder) + ";$s.Save()")
+
+
+def app_entry(copy, folder, size):
+    """The stand-in file of the Apps entry that an install writes today."""
+    return (f"DisplayName=퀼미어 PC 연결\nDisplayVersion={support.VERSION}\nPublisher=Quillmere\n"
+            f"DisplayIcon={copy}\nInstallLocation={folder}\nUninstallString=\"{copy}\" -uninstall\n"
+            f"NoModify=dword:1\nNoRepair=dword:1\nEstimatedSize=dword:{(size + 1023) // 1024}\n"
+            f"InstallDate={time.strftime('%Y%m%d')}\n").encode()
+
+
+def start_menu_shortcut(copy, folder):
+    return f"target={copy}\nfolder={folder}\nicon={copy}\n".encode()
 
 
 def processes_of(path):
@@ -101,10 +115,10 @@ class Install(support.HttpCase):
         end_copies(self.copy)
         end_copies(os.path.join(self.cwd, "QuillmerePC", EXE))
 
-    def install(self, program=None, **env):
+    def install(self, program=None, timeout=30, **env):
         extra = {"LOCALAPPDATA": self.local, **env}
         r = run(["-install"], self.sb.env(**{k: v for k, v in extra.items() if v is not None}),
-                cwd=self.cwd, program=program)
+                cwd=self.cwd, program=program, timeout=timeout)
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout, b"")
         return r
@@ -154,6 +168,31 @@ class Install(support.HttpCase):
         self.assertEqual(runs[0]["setup"], b"", "setup mode told of a failure")
         self.assertEqual(runs[1]["lnk"].decode(), f"{self.copy}\n{self.folder}\n")
         self.assertSetupRan()
+        self.assertEqual(read(self.sb.app_entry),
+                         app_entry(self.copy, self.folder, os.path.getsize(support.PROGRAM)))
+        self.assertEqual(read(self.sb.start_menu_shortcut), start_menu_shortcut(self.copy, self.folder))
+        self.assertEqual(os.listdir(self.folder), [EXE])
+        self.assertLaunched(self.copy)
+
+    def test_upgrade_over_the_running_copy(self):
+        """The copy that serves is ended, the new one renamed into its place and started."""
+        write(self.sb.config, HOOKED_CONFIG)
+        support.copy_program(self.copy)
+        old = support.Service(self.sb.env(), program=self.copy, cwd=self.folder)
+        self.addCleanup(old.stop)
+        old.pairing_code()
+        before = os.stat(self.copy)
+        r = self.install()
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(old.wait(), -signal.SIGTERM)
+        after = os.stat(self.copy)
+        self.assertNotEqual(after.st_ino, before.st_ino, "rewritten in place, not replaced whole")
+        self.assertEqual(read(self.copy), read(support.PROGRAM))
+        self.assertEqual(after.st_mode & 0o777, 0o700)
+        self.assertEqual(os.listdir(self.folder), [EXE])
+        self.assertScripts(self.sb.powershell_runs(), self.copy, self.folder)
+        self.assertEqual(read(self.sb.config), HOOKED_CONFIG)
+        self.assertEqual(read(self.sb.gain), support.GAIN_0DB)
         self.assertLaunched(self.copy)
 
     def test_relative_install_folder_without_localappdata(self):
@@ -170,6 +209,15 @@ class Install(support.HttpCase):
 
     def test_shortcut_failure_is_told_and_the_copy_still_launched(self):
         r = self.install(FAKE_POWERSHELL_FAIL="shortcut", FAKE_POWERSHELL_STDOUT="no desktop\r\n")
+        self.assertEqual(r.stderr, notice("바로가기 안내", SHORTCUT_TEXT))
+        self.assertScripts(self.sb.powershell_runs(), self.copy, self.folder)
+        self.assertSetupRan()
+        self.assertLaunched(self.copy)
+
+    def test_a_hanging_shortcut_script_is_ended_after_60_s(self):
+        started = time.monotonic()
+        r = self.install(FAKE_POWERSHELL_HANG="shortcut", timeout=120)
+        self.assertGreaterEqual(time.monotonic() - started, 59)
         self.assertEqual(r.stderr, notice("바로가기 안내", SHORTCUT_TEXT))
         self.assertScripts(self.sb.powershell_runs(), self.copy, self.folder)
         self.assertSetupRan()
@@ -223,32 +271,62 @@ class Install(support.HttpCase):
                 self.assertEqual(len(runs), 1, "shortcut attempted after a failed setup")
                 self.assertEqual(runs[0].get("setup"), setup_output)
                 self.assertEqual(read(self.copy), read(support.PROGRAM))
+                self.assertFalse(os.path.exists(self.sb.app_entry), "listed though setup failed")
                 self.assertNotLaunched(self.copy)
 
-    def test_copy_cannot_be_written(self):
-        def directory():
-            os.makedirs(self.copy)
-            return os.strerror(errno.EISDIR)
+    def test_a_running_copy_that_will_not_end_stops_the_install(self):
+        write(self.sb.config, HOOKED_CONFIG)
+        support.copy_program(self.copy)
+        write(self.copy + ".old", b"left by an earlier upgrade")
+        before = read(self.copy)
+        # SIGTERM ignored, as a hung program would; the setting passes through exec.
+        stubborn = subprocess.Popen(
+            [self.copy], env=self.sb.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN))
+        self.addCleanup(stubborn.wait)
+        self.addCleanup(stubborn.kill)
+        self.assertTrue(support.wait_serving())
+        r = self.install(timeout=60)
+        self.assertEqual(r.stderr, notice("설치 오류", f"{COPY_FAILED}process {stubborn.pid} ({self.copy}) "
+                                          "did not end within 20 s"))
+        self.assertIsNone(stubborn.poll())
+        self.assertEqual(read(self.copy), before)
+        self.assertEqual(sorted(os.listdir(self.folder)), [EXE, EXE + ".old"], "changed before the copy ended")
+        self.assertEqual(self.sb.powershell_runs(), [])
 
-        def running():
-            support.copy_program(self.copy)
-            service = support.Service(self.sb.env(), program=self.copy)
-            self.addCleanup(service.stop)
-            service.pairing_code()
-            return os.strerror(errno.ETXTBSY)
+    def test_copy_cannot_be_put_in_place(self):
+        os.makedirs(self.copy)
+        write(os.path.join(self.copy, "inside"), b"kept")
+        write(self.sb.config, HOOKED_CONFIG)
+        r = self.install()
+        self.assertEqual(r.stderr, notice(
+            "설치 오류", f"{COPY_FAILED}rename {self.copy}: {os.strerror(errno.EISDIR)}"))
+        self.assertEqual(sorted(os.listdir(self.folder)), [EXE], "the temporary file stayed")
+        self.assertEqual(os.listdir(self.copy), ["inside"])
+        self.assertEqual(self.sb.powershell_runs(), [])
+        self.assertFalse(os.path.exists(self.sb.app_entry))
 
-        for name, occupy in (("a folder in the way", directory),
-                             ("an earlier copy still running", running)):
-            with self.subTest(name):
-                self.fresh()
-                write(self.sb.config, HOOKED_CONFIG)
-                reason = occupy()
-                before = processes_of(self.copy)
-                r = self.install()
-                self.assertEqual(r.stderr, notice(
-                    "설치 오류", f"{COPY_FAILED}open {self.copy}: {reason}"))
-                self.assertEqual(self.sb.powershell_runs(), [])
-                self.assertEqual(processes_of(self.copy), before)
+    def test_a_full_disk_leaves_the_old_copy_whole(self):
+        """The install folder on a file system with room for less than a second copy: the new
+        bytes run out of space half-way, and the old copy stays as it was."""
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("a file system of its own needs root and unshare")
+        size = os.path.getsize(support.PROGRAM)
+        old = os.path.join(self.sb.root, "old.exe")
+        write(old, b"an older release\n" * (size // 17))
+        os.makedirs(self.local)
+        err = os.path.join(self.sb.root, "install.err")
+        # In a mount namespace of its own, so that the small file system goes with it.
+        script = ('mount -t tmpfs -o size="$SIZE"k tmpfs "$LOCAL" && mkdir "$FOLDER" && cp "$OLD" "$COPY" && '
+                  '"$PROGRAM" -install 2>"$ERR"; echo "status $?"; cmp "$OLD" "$COPY" && echo same; ls -A "$FOLDER"')
+        env = self.sb.env(LOCALAPPDATA=self.local, SIZE=str(size * 3 // 2 // 1024), LOCAL=self.local,
+                          FOLDER=self.folder, OLD=old, COPY=self.copy, PROGRAM=support.PROGRAM, ERR=err)
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                              env=env, cwd=self.cwd, capture_output=True, timeout=60)
+        self.assertEqual(done.stdout.decode(), f"status 0\nsame\n{EXE}\n", done.stderr)
+        self.assertEqual(read(err), notice(
+            "설치 오류", f"{COPY_FAILED}write {self.copy}.new: {os.strerror(errno.ENOSPC)}"))
+        self.assertEqual(self.sb.powershell_runs(), [])
 
     def test_install_folder_cannot_be_made(self):
         os.makedirs(self.local)

@@ -5,6 +5,7 @@ install folder gone. And unsetup mode (`-unsetup`) on its own."""
 import base64
 import errno
 import os
+import re
 import signal
 import subprocess
 import time
@@ -33,6 +34,13 @@ def unsetup_script(program):
             + " -ArgumentList '-unsetup' -Verb RunAs -Wait -PassThru;exit $p.ExitCode")
 
 
+def later_removal_script(pid, copy, folder):
+    return ("$ErrorActionPreference='Stop';Wait-Process -Id " + str(pid) + " -ErrorAction SilentlyContinue;$f="
+            + single_quoted(copy) + ";for($i=0;($i -lt 50) -and (Test-Path -LiteralPath $f);$i++){"
+            "Remove-Item -LiteralPath $f -Force -ErrorAction SilentlyContinue;Start-Sleep -Milliseconds 200};"
+            "Remove-Item -LiteralPath " + single_quoted(folder))
+
+
 REMOVAL_SCRIPT = ("$ErrorActionPreference='Stop';$p=[Environment]::GetFolderPath('Desktop');"
                   "$f=Join-Path $p '퀼미어 PC 연결.lnk';"
                   "if(Test-Path -LiteralPath $f){Remove-Item -LiteralPath $f -Force}")
@@ -49,8 +57,9 @@ class Uninstall(support.HttpCase):
         self.copy = os.path.join(self.folder, EXE)
         self.addCleanup(end_copies, self.copy)
 
-    def mode(self, arg, program=None, **env):
-        r = run([arg], self.sb.env(LOCALAPPDATA=self.local, **env), cwd=self.cwd, program=program)
+    def mode(self, arg, program=None, timeout=30, **env):
+        r = run([arg], self.sb.env(LOCALAPPDATA=self.local, **env), cwd=self.cwd, program=program,
+                timeout=timeout)
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout, b"")
         return r
@@ -61,6 +70,8 @@ class Uninstall(support.HttpCase):
         self.assertTrue(support.wait_serving(), "the installed copy is not serving")
         self.assertEqual(len(processes_of(self.copy)), 1)
         self.assertTrue(os.path.exists(self.sb.shortcut))
+        self.assertTrue(os.path.exists(self.sb.app_entry))
+        self.assertTrue(os.path.exists(self.sb.start_menu_shortcut))
         self.assertEqual(read(self.sb.config), PLAIN_CONFIG + HOOK_BLOCK)
         return len(self.sb.powershell_runs())
 
@@ -79,6 +90,8 @@ class Uninstall(support.HttpCase):
         self.assertFalse(os.path.lexists(self.folder))
         self.assertTrue(os.path.isdir(self.local), "the install folder's parent was removed")
         self.assertEqual(os.listdir(self.sb.desktop), [])
+        self.assertEqual(os.listdir(self.sb.apps), [])
+        self.assertEqual(os.listdir(self.sb.programs), [])
         self.assertEqual(processes_of(self.copy), [])
 
     def test_install_then_uninstall_leaves_only_the_backups(self):
@@ -113,6 +126,16 @@ class Uninstall(support.HttpCase):
         self.assertEqual(r.stderr, notice("제거 완료", REMOVED + BACKUPS_KEPT))
         self.assertNothingLeft([PLAIN_CONFIG, PLAIN_CONFIG + HOOK_BLOCK])
 
+    def test_a_hanging_shortcut_removal_is_ended_after_60_s(self):
+        before = self.install()
+        r = self.mode("-uninstall", FAKE_POWERSHELL_HANG="shortcut-removal", timeout=120)
+        self.assertEqual(r.stderr, notice("제거 오류", (
+            "바탕화면 바로가기를 지우지 못했습니다. 프로그램 파일은 그대로 두었습니다. "
+            "Uninstall.cmd를 다시 실행하세요.\npowershell.exe did not end within 60 s and was ended: ")))
+        self.assertScripts(self.sb.powershell_runs()[before:], [unsetup_script(support.PROGRAM), REMOVAL_SCRIPT])
+        self.assertTrue(os.path.exists(self.copy))
+        self.assertTrue(os.path.exists(self.sb.app_entry))
+
     def test_second_uninstall_finds_nothing(self):
         self.install()
         self.mode("-uninstall")
@@ -137,19 +160,26 @@ class Uninstall(support.HttpCase):
         self.assertFalse(os.path.lexists(self.folder))
         self.assertEqual(os.listdir(self.sb.desktop), [])
 
-    def test_run_from_the_installed_copy_ends_the_service_but_not_itself(self):
+    def test_uninstall_string_of_the_apps_entry_removes_everything(self):
+        """What Settings runs: the installed copy itself with -uninstall. It ends the service,
+        and a helper removes the copy and its folder once the run has ended."""
         before = self.install()
-        r = self.mode("-uninstall", program=self.copy)
-        self.assertEqual(r.stderr, notice(
-            "제거 완료", REMOVED + BACKUPS_KEPT + "\n설치된 프로그램으로 제거를 실행해 프로그램 파일과 "
-            "폴더는 남아 있습니다. 이 폴더를 직접 지우세요: " + self.folder))
-        self.assertEqual(processes_of(self.copy), [])
+        entry = dict(line.split("=", 1) for line in read(self.sb.app_entry).decode().splitlines())
+        program, _, argument = entry["UninstallString"].rpartition(" ")
+        self.assertEqual((program, argument), (f'"{self.copy}"', "-uninstall"))
+        r = run([argument], self.sb.env(LOCALAPPDATA=self.local), cwd=self.folder, program=program.strip('"'))
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", notice("제거 완료", REMOVED + BACKUPS_KEPT)))
+        deadline = time.monotonic() + 10
+        while os.path.lexists(self.folder) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        runs = self.sb.powershell_runs()[before:]
+        self.assertScripts(runs[:2], [unsetup_script(self.copy), REMOVAL_SCRIPT])
+        self.assertEqual(len(runs), 3)
+        pid = int(re.search(r"Wait-Process -Id (\d+) ", runs[2]["script"].decode())[1])
+        self.assertScripts(runs[2:], [later_removal_script(pid, self.copy, self.folder)])
+        self.assertEqual(runs[2]["later"], b"done\n")
+        self.assertNothingLeft([PLAIN_CONFIG, PLAIN_CONFIG + HOOK_BLOCK])
         self.assertTrue(support.port_closed())
-        self.assertScripts(self.sb.powershell_runs()[before:], [unsetup_script(self.copy), REMOVAL_SCRIPT])
-        self.assertEqual(read(self.sb.config), PLAIN_CONFIG)
-        self.assertFalse(os.path.exists(self.sb.gain))
-        self.assertEqual(os.listdir(self.folder), [EXE])
-        self.assertEqual(os.listdir(self.sb.desktop), [])
 
     def test_files_of_others_keep_the_install_folder(self):
         self.install()

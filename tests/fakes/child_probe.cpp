@@ -9,6 +9,7 @@
 //   child-probe               (no arguments) its current folder, written to the file that
 //                             QUILLMERE_PROBE_FOLDER_FILE names
 //   child-probe sleep N       waits N seconds, then ends with exit status 0
+//   child-probe silent-sleep N  closes its standard output and error, then sleeps like sleep
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -73,6 +74,10 @@ int main(int argc, char** argv) {
         }
         put(STD_OUTPUT_HANDLE, ok ? std::to_string(total) : "error");
     } else if (command == "sleep" && args.size() == 3) {
+        Sleep(static_cast<DWORD>(number(args[2]) * 1000));
+    } else if (command == "silent-sleep" && args.size() == 3) {
+        // The output ends at once; the process runs on.
+        for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) CloseHandle(GetStdHandle(which));
         Sleep(static_cast<DWORD>(number(args[2]) * 1000));
     } else {
         return 92;

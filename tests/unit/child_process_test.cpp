@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include "child_process.h"
 #include "platform.h"
@@ -144,6 +145,50 @@ TEST(Runner, ReadsLargeOutputWithoutStalling) {
     EXPECT_EQ(result.error.text(), "exit status 3");
     EXPECT_EQ(result.output.size(), 10485760u + 5u);
     EXPECT_TRUE(result.output.ends_with("xdone\n"));
+}
+
+TEST(Runner, ATimeLimitEndsAChildThatRunsOn) {
+    using namespace std::chrono_literals;
+    testing::ConfigFolder bin("");
+    const auto script = [&](const char* name, const char* text) {
+        std::ofstream(bin.file(name)) << "#!/bin/sh\n" << text;
+        std::filesystem::permissions(bin.file(name), std::filesystem::perms::owner_all);
+    };
+    script("hang.exe", "echo begun\nexec sleep 60\n");
+    script("silent.exe", "exec >/dev/null 2>&1\nexec sleep 60\n");
+    script("chatty.exe", "head -c 10485760 /dev/zero | tr '\\0' x\necho done >&2\nexit 3\n");
+    const testing::ScopedEnv path("PATH", bin.path() + ":" + platform::getEnv("PATH"));
+    const RunResult hung = run("hang.exe", {}, 1s);
+    EXPECT_EQ(hung.error.text(), "hang.exe did not end within 1 s and was ended");
+    EXPECT_EQ(hung.output, "begun\n");
+    // The end of its output is not the end of a child.
+    EXPECT_EQ(run("silent.exe", {}, 1s).error.text(), "silent.exe did not end within 1 s and was ended");
+    // Within the limit, a run is what it is without one: whole output, exit status.
+    const RunResult chatty = run("chatty.exe", {}, 60s);
+    EXPECT_EQ(chatty.error.text(), "exit status 3");
+    EXPECT_EQ(chatty.output.size(), 10485760u + 5u);
+}
+
+TEST(Runner, StartHiddenLeavesTheChildRunningInTheGivenFolder) {
+    testing::ConfigFolder bin("");
+    const std::string work = bin.file("work");
+    std::filesystem::create_directory(work);
+    std::ofstream(bin.file("helper.exe")) << "#!/bin/sh\nsleep 0.2\necho \"$(pwd) $*\" >\"$QUILLMERE_REPORT.tmp\"\n"
+                                             "mv \"$QUILLMERE_REPORT.tmp\" \"$QUILLMERE_REPORT\"\n";
+    std::filesystem::permissions(bin.file("helper.exe"), std::filesystem::perms::owner_all);
+    const testing::ScopedEnv path("PATH", bin.path() + ":" + platform::getEnv("PATH"));
+    const testing::ScopedEnv report("QUILLMERE_REPORT", bin.file("report"));
+    const platform::ChildOutcome started = platform::startHidden("helper.exe", {"a b", "c"}, work);
+    EXPECT_EQ(started.kind, platform::ChildOutcome::Kind::exited);
+    EXPECT_FALSE(std::filesystem::exists(bin.file("report"))) << "it waited for the helper";
+    std::string written;
+    for (int i = 0; i < 200 && written.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (auto read = platform::readFile(bin.file("report")); !read.failed()) written = *read;
+    }
+    EXPECT_EQ(written, work + " a b c\n");
+    EXPECT_EQ(childError("nothing.exe", platform::startHidden("nothing.exe", {}, work)).text(),
+              "exec: \"nothing.exe\": executable file not found in %PATH%");
 }
 #endif
 

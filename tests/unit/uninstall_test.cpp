@@ -16,6 +16,7 @@
 #include "scripts.h"
 #include "test_support.h"
 #include "text.h"
+#include "uninstall.h"
 
 #ifdef _WIN32
 #include "platform/windows_support.h"
@@ -174,6 +175,108 @@ TEST(UninstallConfig, MissingConfigIsTheReadError) {
     fs::remove(f.file("config.txt"));
     const Error err = uninstallConfig(f.path());
     EXPECT_EQ(err.text().rfind("open " + f.file("config.txt") + ": ", 0), 0u) << err.text();
+}
+
+TEST(UninstallNotice, FromTheRecord) {
+    using Stop = UninstallRecord::Stop;
+    const std::string removed = "퀼미어 PC 연결을 제거했습니다.";
+    const std::string nothing = "퀼미어 PC 연결이 설치되어 있지 않아 제거할 것이 없었습니다.";
+    const std::string backupsKept =
+        "\nEqualizer APO 설정 폴더의 config.txt 백업 파일(config.txt.quillmere-*.bak)은 지우지 않았습니다.";
+    const std::string noConfig =
+        "\nEqualizer APO 기본 설정을 찾지 못해 Equalizer APO 연결 설정은 건드리지 않았습니다.";
+    // A run that went through to the end with the config folder found and nothing there.
+    const auto clean = [] {
+        UninstallRecord r;
+        r.configFound = true;
+        r.folder = "/home/a/QuillmerePC";
+        return r;
+    };
+    const auto with = [&](auto change) {
+        UninstallRecord r = clean();
+        change(r);
+        return r;
+    };
+    const struct Case {
+        const char* name;
+        UninstallRecord record;
+        std::string title, text;
+    } cases[] = {
+        {"nothing found", clean(), "제거 완료", nothing + backupsKept},
+        {"nothing found, no config folder", with([](auto& r) { r.configFound = false; }), "제거 완료",
+         nothing + noConfig},
+        {"a running copy ended", with([](auto& r) { r.endedCopy = true; }), "제거 완료", removed + backupsKept},
+        {"a hook found", with([](auto& r) { r.hookFound = true; }), "제거 완료", removed + backupsKept},
+        {"the copy deleted", with([](auto& r) { r.copy.found = true; }), "제거 완료", removed + backupsKept},
+        {"an empty install folder removed", with([](auto& r) { r.installFolder.found = true; }), "제거 완료",
+         removed + backupsKept},
+        {"run from the installed copy, removed after it ends",
+         with([](auto& r) {
+             r.ranFromCopy = true;
+             r.copy.found = true;
+         }),
+         "제거 완료", removed + backupsKept},
+        {"run from the installed copy, no helper to remove it",
+         with([](auto& r) {
+             r.ranFromCopy = true;
+             r.copy.found = true;
+             r.laterRemoval = "exec: \"powershell.exe\": executable file not found in %PATH%";
+         }),
+         "제거 완료",
+         removed + backupsKept +
+             "\n설치된 프로그램으로 제거를 실행해 프로그램 파일과 폴더는 남아 있습니다. 이 폴더를 직접 지우세요: "
+             "/home/a/QuillmerePC"},
+        {"a Start menu shortcut deleted", with([](auto& r) { r.startMenu.found = true; }), "제거 완료",
+         removed + backupsKept},
+        {"an Apps entry deleted", with([](auto& r) { r.appEntry.found = true; }), "제거 완료", removed + backupsKept},
+        {"Start menu shortcut and Apps entry stay",
+         with([](auto& r) {
+             r.startMenu = {true, "remove /s: Permission denied"};
+             r.appEntry = {true, "RegDeleteKey: Access is denied."};
+         }),
+         "제거 완료",
+         removed + backupsKept + "\n시작 메뉴 바로가기를 지우지 못했습니다: remove /s: Permission denied"
+                                 "\n앱 목록의 항목을 지우지 못했습니다: RegDeleteKey: Access is denied."},
+        {"the copy stays", with([](auto& r) { r.copy = {true, "remove /c: Permission denied"}; }), "제거 완료",
+         removed + backupsKept + "\n프로그램 파일을 지우지 못했습니다: remove /c: Permission denied"},
+        {"the folder stays, no config folder",
+         with([](auto& r) {
+             r.configFound = false;
+             r.copy.found = true;
+             r.installFolder = {true, "remove /f: Directory not empty"};
+         }),
+         "제거 완료", removed + noConfig + "\n설치 폴더를 지우지 못했습니다: remove /f: Directory not empty"},
+        {"a copy that does not end",
+         with([](auto& r) {
+             r.stop = Stop::copyStillRunning;
+             r.stopError = "process 7 (/c) did not end within 20 s";
+         }),
+         "제거 오류",
+         "실행 중인 연결 프로그램을 종료하지 못해 제거를 멈췄습니다. 아무것도 지우지 않았습니다.\n"
+         "process 7 (/c) did not end within 20 s"},
+        {"unsetup declined, after ending a copy",
+         with([](auto& r) {
+             r.endedCopy = true;
+             r.stop = Stop::unsetupFailed;
+             r.stopError = "exit status 1: no\r\n";
+         }),
+         "제거 실패 또는 취소",
+         "관리자 제거가 완료되지 않았습니다. 바로가기와 프로그램 파일은 그대로 두었습니다. "
+         "Uninstall.cmd를 다시 실행하세요.\nexit status 1: no\r\n"},
+        {"shortcut removal failed",
+         with([](auto& r) {
+             r.stop = Stop::shortcutRemovalFailed;
+             r.stopError = "exit status 1: ";
+         }),
+         "제거 오류",
+         "바탕화면 바로가기를 지우지 못했습니다. 프로그램 파일은 그대로 두었습니다. "
+         "Uninstall.cmd를 다시 실행하세요.\nexit status 1: "},
+    };
+    for (const Case& c : cases) {
+        const Notice notice = uninstallNotice(c.record);
+        EXPECT_EQ(notice.title, c.title) << c.name;
+        EXPECT_EQ(notice.text, c.text) << c.name;
+    }
 }
 
 TEST(Unsetup, AnyOtherArgumentCountEndsAtOnce) {

@@ -214,6 +214,42 @@ TEST_F(ChildTest, LaunchDetachedStartsInTheGivenFolder) {
     fs::remove_all(work, ignored);
 }
 
+TEST_F(ChildTest, ATimeLimitEndsAChildThatRunsOn) {
+    using namespace std::chrono_literals;
+    const ChildOutcome hung = platform::runChild("child-probe.exe", {"sleep", "60"}, 1s);
+    EXPECT_EQ(hung.kind, ChildOutcome::Kind::timedOut);
+    EXPECT_EQ(childError("powershell.exe", hung).text(), "powershell.exe did not end within 1 s and was ended");
+    // The end of its output is not the end of a child.
+    EXPECT_EQ(platform::runChild("child-probe.exe", {"silent-sleep", "60"}, 1s).kind, ChildOutcome::Kind::timedOut);
+    // Within the limit, a run is what it is without one: whole output, exit status.
+    const std::size_t size = 8u << 20;
+    const ChildOutcome flood = platform::runChild("child-probe.exe", {"flood", std::to_string(size)}, 60s);
+    EXPECT_EQ(flood.kind, ChildOutcome::Kind::exited);
+    EXPECT_EQ(flood.output.size(), size + 3);
+    EXPECT_EQ(platform::runChild("child-probe.exe", {"exit", "7"}, 60s).status, 7u);
+}
+
+// The probe started with no arguments writes its current folder to the file that
+// QUILLMERE_PROBE_FOLDER_FILE names.
+TEST_F(ChildTest, StartHiddenLeavesTheChildRunningInTheGivenFolder) {
+    const fs::path work = fs::temp_directory_path() / (L"quillmere 도우미 " + std::to_wstring(GetCurrentProcessId()));
+    fs::create_directories(work);
+    const std::string folder = win::narrow(work.wstring());
+    const std::string report = folder + "\\folder.txt";
+    const ScopedEnv probeFile("QUILLMERE_PROBE_FOLDER_FILE", report);
+    const ChildOutcome started = platform::startHidden("child-probe.exe", {}, folder);
+    EXPECT_EQ(started.kind, ChildOutcome::Kind::exited);
+    std::string written;
+    for (int i = 0; i < 200 && written.empty(); ++i) {
+        Sleep(50);
+        if (auto read = platform::readFile(report); !read.failed()) written = *read;
+    }
+    EXPECT_EQ(written, folder);
+    EXPECT_EQ(platform::startHidden("no-such-program.exe", {}, folder).kind, ChildOutcome::Kind::notFound);
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+}
+
 // A fresh folder under the temporary folder, with a non-ASCII name, removed afterwards.
 class FileTest : public ::testing::Test {
 protected:
@@ -274,6 +310,43 @@ TEST_F(FileTest, ErrorsNameTheOperationAndPath) {
         EXPECT_EQ(c.error.text().find_first_of("\r\n"), std::string::npos) << c.what;
     }
     EXPECT_TRUE(platform::statPath(dir + "\\absent.txt")) << "append must not create the file";
+}
+
+// The program file of a running process is replaced whole: renamed over where the system lets
+// it, else put aside first; the process runs on from the old bytes.
+TEST_F(FileTest, ReplacesARunningProgramsFile) {
+    ASSERT_FALSE(platform::makeDirs(dir, 0700));
+    const auto self = platform::executablePath();
+    const std::string probe = folderOf(*self) + "\\child-probe.exe", program = dir + "\\연결.exe";
+    const auto original = platform::readFile(probe);
+    ASSERT_FALSE(original.failed());
+    ASSERT_FALSE(platform::writeFile(program, *original, 0700));
+    std::wstring line = L"\"" + win::widen(program) + L"\" sleep 60";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION created{};
+    ASSERT_TRUE(CreateProcessW(win::widen(program).c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                               nullptr, nullptr, &startup, &created));
+    const win::Handle process(created.hProcess), thread(created.hThread);
+
+    const Error replaced = platform::replaceFile(program, "new program", 0700);
+    EXPECT_FALSE(replaced) << replaced.text();
+    EXPECT_EQ(platform::readFile(program).value(), "new program");
+    EXPECT_TRUE(platform::statPath(program + ".new")) << "the temporary file stayed";
+    if (auto aside = platform::readFile(program + ".old"); !aside.failed()) {
+        EXPECT_EQ(*aside, *original);
+    }
+    EXPECT_EQ(WaitForSingleObject(process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the process ended";
+    TerminateProcess(process.get(), 9);
+    WaitForSingleObject(process.get(), 5000);
+}
+
+TEST_F(FileTest, AFailedReplaceLeavesTheOldFile) {
+    ASSERT_FALSE(platform::makeDirs(dir + "\\copy.exe.new", 0700));  // no room for the new bytes
+    ASSERT_FALSE(platform::writeFile(dir + "\\copy.exe", "old", 0700));
+    const Error failed = platform::replaceFile(dir + "\\copy.exe", "new", 0700);
+    EXPECT_EQ(failed.text().rfind("open " + dir + "\\copy.exe.new: ", 0), 0u) << failed.text();
+    EXPECT_EQ(platform::readFile(dir + "\\copy.exe").value(), "old");
 }
 
 TEST(WindowsText, Utf8ToUtf16) {

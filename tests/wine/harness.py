@@ -8,7 +8,7 @@ lock file in turn. Notices are read, and closed with OK, by notice-reader.exe; i
 powershell.exe are test stand-ins found first on the Wine PATH, which log every call.
 
     harness.py --build-dir DIR --program EXE --notice-reader EXE --process-folder EXE
-               --stand-ins DIR [--planted DIR] [--package ZIP] SUITE
+               --stand-ins DIR --version VERSION [--planted DIR] [--package ZIP] SUITE
 
 SUITE is `prefix` (make the shared prefix) or one of the test suites listed in SUITES.
 """
@@ -59,7 +59,11 @@ GAIN_100 = gain_file("0.0000")
 GAIN_150 = gain_file("3.5218")
 
 PACKAGED_FILES = ["Install.cmd", "Quillmere-PC-Connect.exe", "README.txt", "Start.cmd", "Uninstall.cmd"]
-PACKAGE_FOLDER = "Quillmere-PC-Connect-1.0.0"  # the zip's one top-level folder
+
+def package_folder():
+    """The zip's one top-level folder, named with the project's version."""
+    return f"Quillmere-PC-Connect-{ARGS.version}"
+
 
 SERVICE_TITLE = "퀼미어 PC 연결"
 PAIRING_TITLE = "퀼미어 PC 연결 코드"
@@ -79,7 +83,8 @@ def log(message):
     print(f"[{time.strftime('%H:%M:%S')}] {message}", flush=True)
 
 
-DLL_OVERRIDES = "mscoree,mshtml="
+# winemenubuilder would turn the Start menu shortcut into a menu entry of the host's desktop.
+DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
 # Wine takes its built-in bcrypt.dll and mswsock.dll even when a file of that name sits beside
 # the program; with these overrides it loads such a file first, as Windows does.
 PLANTABLE_OVERRIDES = DLL_OVERRIDES + ";bcrypt,mswsock=n,b"
@@ -285,6 +290,33 @@ class Session:
         subprocess.run([WINE, "reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f", "/reg:64"],
                        env=self.env, check=True, stdout=subprocess.DEVNULL, timeout=60)
 
+    def reg_values(self, key):
+        """The values of a registry key, as `reg export` writes them: {name: text or number};
+        None when there is no such key."""
+        out = TEST_ROOT + r"\export.reg"
+        self.unix(out).unlink(missing_ok=True)
+        done = subprocess.run([WINE, "reg", "export", key, out, "/y"], env=self.env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=60)
+        if done.returncode != 0:
+            return None
+        values = {}
+        unescape = lambda text: re.sub(r"\\(.)", r"\1", text)
+        for line in self.unix(out).read_bytes().decode("utf-16").splitlines():
+            m = re.fullmatch(r'"((?:[^"\\]|\\.)*)"=(?:"((?:[^"\\]|\\.)*)"|dword:([0-9a-f]{8}))', line)
+            if m:
+                values[unescape(m[1])] = unescape(m[2]) if m[3] is None else int(m[3], 16)
+        return values
+
+    def installed_apps(self):
+        """The keys of the installed apps that Wine's own uninstaller lists."""
+        out = subprocess.run([WINE, "uninstaller", "--list"], env=self.env, capture_output=True, timeout=60).stdout
+        return [line.split("|||", 1)[0] for line in out.decode(errors="replace").splitlines() if "|||" in line]
+
+    def start_menu_shortcut(self):
+        """The Unix path of the program's shortcut in this user's Start menu Programs folder."""
+        roaming = self.localappdata.rsplit("\\", 1)[0] + r"\Roaming"
+        return self.unix(roaming + r"\Microsoft\Windows\Start Menu\Programs\퀼미어 PC 연결.lnk")
+
     def calls(self, folder=STAND_IN_DIR):
         """The calls that the stand-ins in a folder logged, oldest first."""
         path = self.unix(folder) / "calls.log"
@@ -485,8 +517,28 @@ class Setup(WineCase):
                 self.assertEqual(s.calls(TEST_ROOT + r"\app") + s.calls(TEST_ROOT + r"\cwd"), [])
 
 
+APP_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuillmerePC"
+
+
 class Install(WineCase):
-    """-install: copy to LOCALAPPDATA, elevated setup through PowerShell, shortcut, launch."""
+    """-install: copy to LOCALAPPDATA, elevated setup through PowerShell, Apps entry, shortcuts,
+    launch."""
+
+    def check_listed(self, installed, folder):
+        """The Apps entry and the Start menu shortcut of an install today."""
+        s = self.session
+        size = s.unix(installed).stat().st_size
+        self.assertEqual(s.reg_values(APP_KEY), {
+            "DisplayName": "퀼미어 PC 연결", "DisplayVersion": ARGS.version, "Publisher": "Quillmere",
+            "DisplayIcon": installed, "InstallLocation": folder,
+            "UninstallString": f'"{installed}" -uninstall', "NoModify": 1, "NoRepair": 1,
+            "EstimatedSize": (size + 1023) // 1024, "InstallDate": time.strftime("%Y%m%d")})
+        self.assertIn("QuillmerePC", s.installed_apps())
+        # Saved by the shell's link object: it names the working folder and icon in UTF-16.
+        lnk = s.start_menu_shortcut().read_bytes()
+        self.assertEqual(lnk[:4], b"L\0\0\0")
+        self.assertIn(folder.encode("utf-16-le"), lnk)
+        self.assertIn(installed.encode("utf-16-le"), lnk)
 
     def check_install_calls(self, installed, folder, config_dir=CONFIG_DIR):
         """The PowerShell and icacls calls of one successful install; returns them."""
@@ -514,10 +566,10 @@ class Install(WineCase):
     def test_from_release_zip(self):
         s = self.session
         package = Path(ARGS.package)
-        self.assertEqual(package.name, "Quillmere-PC-Connect-1.0.0-win64.zip")
+        self.assertEqual(package.name, f"Quillmere-PC-Connect-{ARGS.version}-win64.zip")
         # "Extract here" in the download folder: everything lands in one folder of its own.
         downloads = r"C:\users\Public\Downloads\퀼미어 PC 연결"
-        top = PACKAGE_FOLDER
+        top = package_folder()
         with zipfile.ZipFile(package) as archive:
             self.assertEqual(sorted(name for name in archive.namelist() if not name.endswith("/")),
                              [f"{top}/{name}" for name in PACKAGED_FILES])
@@ -536,7 +588,36 @@ class Install(WineCase):
                          s.unix(unpacked + r"\Quillmere-PC-Connect.exe").read_bytes())
         self.check_install_calls(installed, folder)
         self.assertEqual(s.calls(unpacked) + s.calls(TEST_ROOT + r"\cwd"), [])
+        self.check_listed(installed, folder)
         self.launched_copy_serves(installed, folder)
+
+    def test_upgrade_over_the_running_copy(self):
+        """An older copy serves from the install folder: install ends it, puts the new copy in
+        its place and starts that, which shows a new code."""
+        s = self.session
+        s.config("config.txt").write_bytes(HOOK.encode())
+        folder = s.localappdata + r"\QuillmerePC"
+        installed = s.put_program(folder)
+        with open(s.unix(installed), "ab") as older:  # an older release: other bytes, same program
+            older.write(b"older release")
+        old = s.start(installed, cwd=folder)
+        old_code = self.pairing_code()
+        new = TEST_ROOT + r"\new\Quillmere-PC-Connect.exe"
+        s.put_program(TEST_ROOT + r"\new")
+
+        proc = s.start(new, "-install", cwd=TEST_ROOT + r"\cwd")
+        self.assertEqual(s.wait_exit(proc, timeout=90), 0)
+        s.wait_exit(old, timeout=10)  # ended (Wine's own process does not pass the status on)
+        self.assertEqual(s.unix(installed).read_bytes(), Path(ARGS.program).read_bytes())
+        # Beside it at most the old copy, when Windows made it go aside.
+        self.assertLessEqual({p.name for p in s.unix(folder).iterdir()},
+                             {"Quillmere-PC-Connect.exe", "Quillmere-PC-Connect.exe.old"})
+        self.assertEqual([c["tool"] for c in s.calls()], ["icacls", "powershell", "powershell"])
+        code = self.pairing_code()
+        self.assertEqual(s.process_folders(installed), [folder + "\\"])
+        self.assertNotEqual(code, old_code)
+        log(f"install folder after the upgrade: {sorted(p.name for p in s.unix(folder).iterdir())}")
+        self.quit_service(self.pair(code)["token"])
 
     def test_from_installed_copy(self):
         s = self.session
@@ -575,7 +656,7 @@ class Uninstall(WineCase):
         downloads = r"C:\users\Public\Downloads\퀼미어 PC 연결"
         with zipfile.ZipFile(ARGS.package) as archive:
             archive.extractall(s.unix(downloads))
-        self.unpacked = downloads + "\\" + PACKAGE_FOLDER
+        self.unpacked = downloads + "\\" + package_folder()
         self.program = self.unpacked + r"\Quillmere-PC-Connect.exe"
         self.folder = s.localappdata + r"\QuillmerePC"
         desktop = TEST_ROOT + r"\Desktop"
@@ -594,6 +675,8 @@ class Uninstall(WineCase):
                          (200, b'{"configured":true,"gain":150}\n'))
         self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_150)
         self.assertEqual(self.lnk.read_bytes().decode(), self.folder + r"\Quillmere-PC-Connect.exe")
+        self.assertEqual(s.reg_values(APP_KEY)["UninstallString"], f'"{self.folder}\\Quillmere-PC-Connect.exe" -uninstall')
+        self.assertTrue(s.start_menu_shortcut().exists())
         self.assertTrue(port_open())
         return len(s.calls())
 
@@ -632,6 +715,9 @@ class Uninstall(WineCase):
         self.assertFalse(s.unix(self.folder).exists())
         self.assertTrue(s.unix(s.localappdata).is_dir())
         self.assertFalse(self.lnk.exists())
+        self.assertIsNone(s.reg_values(APP_KEY))
+        self.assertNotIn("QuillmerePC", s.installed_apps())
+        self.assertFalse(s.start_menu_shortcut().exists())
 
     def test_uninstall_cmd_after_install_then_again(self):
         s = self.session
@@ -645,6 +731,26 @@ class Uninstall(WineCase):
         before = len(s.calls())
         self.assertEqual(self.uninstall(), {"title": "제거 완료", "text": self.NOTHING + self.BACKUPS_KEPT})
         self.assert_calls(s.calls()[before:], False)
+        self.assert_nothing_left()
+
+    def test_uninstall_string_of_the_apps_entry(self):
+        """What Settings runs: the installed copy itself with -uninstall. It ends the service;
+        a helper removes the copy and the folder once the run has ended."""
+        s = self.session
+        before = self.install()
+        command = s.reg_values(APP_KEY)["UninstallString"]
+        program, _, argument = command.rpartition(" ")
+        proc = s.start(program.strip('"'), argument, cwd=self.folder, env=self.env)
+        self.assertEqual(s.notice(wait=60), {"title": "제거 완료", "text": self.REMOVED + self.BACKUPS_KEPT})
+        self.assertEqual(s.wait_exit(proc), 0)
+        deadline = time.monotonic() + 30
+        while s.unix(self.folder).exists() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        calls = s.calls()[before:]
+        self.assertEqual([c["action"] for c in calls], ["elevate", "unshortcut", "later-removal"], calls)
+        self.assertEqual((calls[0]["file"], calls[0]["arguments"]), (program.strip('"'), "-unsetup"))
+        self.assertEqual((calls[2]["file"], calls[2]["folder"], calls[2]["removed"]),
+                         (program.strip('"'), self.folder, True))
         self.assert_nothing_left()
 
     def test_declined_prompt(self):
@@ -950,7 +1056,7 @@ class SignedPackage(WineCase):
         self.assertNotIn(password, packed.stdout + packed.stderr)
         self.assertNotIn(password, (Path(ARGS.build_dir) / "CPackConfig.cmake").read_text())
 
-        member = "Quillmere-PC-Connect-1.0.0/Quillmere-PC-Connect.exe"
+        member = package_folder() + "/Quillmere-PC-Connect.exe"
         for zip_path, signed in ((out / Path(ARGS.package).name, True), (Path(ARGS.package), False)):
             with zipfile.ZipFile(zip_path) as archive:
                 program = s.dir / ("signed.exe" if signed else "unsigned.exe")
@@ -998,6 +1104,7 @@ def main():
     parser.add_argument("--planted")
     parser.add_argument("--package")
     parser.add_argument("--cpack", default="cpack")
+    parser.add_argument("--version", required=True, help="the project's version, as project() gives it")
     parser.add_argument("suite", choices=["prefix", *SUITES])
     ARGS = parser.parse_args()
     for option in ("build_dir", "program", "notice_reader", "process_folder", "stand_ins", "planted",

@@ -9,7 +9,11 @@
 //   shortcut        ...;$s.TargetPath='<target>';$s.WorkingDirectory='<folder>';$s.Save()
 //                   records the target and the working folder and exits with 0;
 //   shortcut removal  ...;if(Test-Path -LiteralPath $f){Remove-Item -LiteralPath $f -Force}
-//                   records whether the shortcut was there and exits with 0.
+//                   records whether the shortcut was there and exits with 0;
+//   later removal   $ErrorActionPreference='Stop';Wait-Process -Id <id> ...;$f='<copy>';...;
+//                   Remove-Item -LiteralPath '<folder>'
+//                   waits until process <id> has ended, deletes <copy> (trying again for up to
+//                   10 s) and removes <folder> if empty; records what came of it.
 // The desktop is the folder QUILLMERE_TEST_DESKTOP when that is set: the shortcut script then
 // writes "퀼미어 PC 연결.lnk" there (holding the target) and the removal script deletes it.
 // Anything else is recorded as unknown and fails with exit status 1, as would a script error.
@@ -17,6 +21,7 @@
 // started, and the error goes to standard error as Windows PowerShell 5.1 writes it when that
 // is redirected: serialised as CLIXML (a progress record, then error records with escaped line
 // breaks), in code page 949 as on Korean Windows; exit status 1.
+#include <cwchar>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -201,6 +206,34 @@ int main() {
         }
         wintool::record(entry + ",\"action\":\"unshortcut\",\"found\":" + (found ? "true" : "false") + "}");
         return 0;
+    }
+
+    constexpr std::wstring_view waitHead = L"$ErrorActionPreference='Stop';Wait-Process -Id ";
+    if (script.starts_with(waitHead)) {
+        const std::size_t digits = script.find_first_not_of(L"0123456789", waitHead.size());
+        const std::wstring id(script.substr(waitHead.size(), digits - waitHead.size()));
+        const auto removal = parse(script.substr(digits), L" -ErrorAction SilentlyContinue;$f=",
+                                   L";for($i=0;($i -lt 50) -and (Test-Path -LiteralPath $f);$i++){"
+                                   L"Remove-Item -LiteralPath $f -Force -ErrorAction SilentlyContinue;"
+                                   L"Start-Sleep -Milliseconds 200};Remove-Item -LiteralPath ",
+                                   L"");
+        if (!id.empty() && removal) {
+            const auto& [copy, folder] = *removal;
+            if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, std::wcstoul(id.c_str(), nullptr, 10))) {
+                WaitForSingleObject(process, INFINITE);
+                CloseHandle(process);
+            }
+            bool copyGone = false;
+            for (int i = 0; i < 50 && !copyGone; ++i) {
+                copyGone = DeleteFileW(copy.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+                if (!copyGone) Sleep(200);
+            }
+            const bool folderGone = copyGone && RemoveDirectoryW(folder.c_str());
+            wintool::record(entry + ",\"action\":\"later-removal\",\"id\":" + wintool::jsonString(id) +
+                            ",\"file\":" + wintool::jsonString(copy) + ",\"folder\":" + wintool::jsonString(folder) +
+                            ",\"removed\":" + (folderGone ? "true" : "false") + "}");
+            return folderGone ? 0 : 1;
+        }
     }
 
     wintool::record(entry + ",\"action\":\"unknown\"}");

@@ -1,0 +1,28 @@
+// POSIX stand-in: the Start menu is a folder named by an environment variable (see shortcuts.h).
+#include "platform/shortcuts.h"
+
+#include "platform/files.h"
+#include "platform/system.h"
+
+namespace quillmere::platform {
+
+namespace {
+
+constexpr std::string_view programsFolderVariable = "QUILLMERE_PROGRAMS_FOLDER";
+
+}  // namespace
+
+Error saveStartMenuShortcut(std::string_view name, const std::string& target, const std::string& folder) {
+    const std::string programs = getEnv(programsFolderVariable);
+    if (programs.empty()) return Error(std::string(programsFolderVariable) + " is not set: no Start menu");
+    return writeFile(programs + "/" + std::string(name),
+                     "target=" + target + "\nfolder=" + folder + "\nicon=" + target + "\n", 0600);
+}
+
+Result<bool> deleteStartMenuShortcut(std::string_view name) {
+    const std::string programs = getEnv(programsFolderVariable);
+    if (programs.empty()) return false;
+    return deleteFile(programs + "/" + std::string(name));
+}
+
+}  // namespace quillmere::platform
