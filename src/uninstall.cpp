@@ -33,7 +33,7 @@ Result<bool> endInstalledCopies(const std::string& copy) {
 
 // Whether the config folder holds something of ours: a hook block or the gain file.
 bool hookFound(const std::string& dir) {
-    auto content = platform::readFile(joinPath({dir, configFileName}));
+    auto content = readConfig(dir);
     if (!content.failed() && withoutHookBlock(*content)) return true;
     return !platform::statPath(joinPath({dir, gainFileName}));
 }

@@ -239,7 +239,7 @@ TEST_F(FileTest, WriteRewritesInPlaceAndAppendAdds) {
     ASSERT_FALSE(platform::writeFile(file, "a longer first content\r\n", 0600));
     ASSERT_FALSE(platform::writeFile(file, std::string("x\0y", 3), 0600));
     EXPECT_EQ(platform::readFile(file).value(), std::string("x\0y", 3)) << "old bytes beyond the new end remain";
-    ASSERT_FALSE(platform::appendFile(file, "\r\nmore"));
+    ASSERT_FALSE(platform::appendConfigFile(dir + "\\a\\b", "게인.txt", "\r\nmore"));
     EXPECT_EQ(platform::readFile(file).value(), std::string("x\0y\r\nmore", 9));
     EXPECT_FALSE(platform::statPath(file));
     EXPECT_FALSE(platform::statPath(dir + "\\a"));
@@ -263,7 +263,7 @@ TEST_F(FileTest, ErrorsNameTheOperationAndPath) {
     } cases[] = {
         {"read", platform::readFile(missing).error(), "open " + missing + ": "},
         {"write", platform::writeFile(missing, "x", 0600), "open " + missing + ": "},
-        {"append", platform::appendFile(dir + "\\absent.txt", "x"), "open " + dir + "\\absent.txt: "},
+        {"append", platform::appendConfigFile(dir, "absent.txt", "x"), "open " + dir + "\\absent.txt: "},
         {"stat", platform::statPath(missing), "stat " + missing + ": "},
         {"mkdir over a file", platform::makeDirs(blocker, 0700), "mkdir " + blocker + ": "},
     };
