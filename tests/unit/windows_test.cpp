@@ -276,6 +276,59 @@ TEST_F(FileTest, ErrorsNameTheOperationAndPath) {
     EXPECT_TRUE(platform::statPath(dir + "\\absent.txt")) << "append must not create the file";
 }
 
+// Setup holds the gain file from its check through the icacls run: meanwhile its name cannot be
+// deleted, renamed or replaced, while Equalizer APO may still read it and the program rewrite it.
+TEST_F(FileTest, HeldConfigFileKeepsItsNameButLetsReadersAndOurWritesIn) {
+    ASSERT_FALSE(platform::makeDirs(dir, 0700));
+    ASSERT_FALSE(platform::overwriteConfigFile(dir, "gain.txt", "first"));
+    const std::wstring path = win::widen(dir + "\\gain.txt");
+    const std::wstring other = win::widen(dir + "\\other.txt");
+    {
+        auto held = platform::holdConfigFile(dir, "gain.txt");
+        ASSERT_FALSE(held.failed()) << held.error().text();
+        EXPECT_FALSE(DeleteFileW(path.c_str()));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_FALSE(MoveFileW(path.c_str(), other.c_str()));
+        EXPECT_FALSE(platform::deleteConfigFile(dir, "other.txt").value());
+        // As Equalizer APO reads it: no write sharing asked, and none taken by the holder.
+        const win::FileHandle reader(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        EXPECT_TRUE(reader);
+    }
+    ASSERT_FALSE(platform::overwriteConfigFile(dir, "gain.txt", "second"));
+    {
+        auto held = platform::holdConfigFile(dir, "gain.txt");
+        ASSERT_FALSE(held.failed());
+        EXPECT_FALSE(platform::overwriteConfigFile(dir, "gain.txt", "third"));
+    }
+    EXPECT_EQ(platform::readConfigFile(dir, "gain.txt", 86).value(), "third");
+    EXPECT_TRUE(platform::deleteConfigFile(dir, "gain.txt").value());
+    EXPECT_FALSE(platform::deleteConfigFile(dir, "gain.txt").value());
+}
+
+// What Wine can put at a name: a folder, or a file over the limit; and in setup and unsetup
+// (confined) the final path of an ordinary file in an ordinary folder is found inside it.
+TEST_F(FileTest, ConfigFilesAreRegularFilesWithinTheLimit) {
+    ASSERT_FALSE(platform::makeDirs(dir + "\\folder", 0700));
+    ASSERT_FALSE(platform::overwriteConfigFile(dir, "big.txt", std::string(100, 'x')));
+    const std::string folder = "open " + dir + "\\folder: is not a regular file";
+    EXPECT_EQ(platform::readConfigFile(dir, "folder", 1000).error().text(), folder);
+    EXPECT_EQ(platform::overwriteConfigFile(dir, "folder", "x").text(), folder);
+    EXPECT_EQ(platform::appendConfigFile(dir, "folder", "x").text(), folder);
+    EXPECT_EQ(platform::holdConfigFile(dir, "folder").error().text(), folder);
+    EXPECT_EQ(platform::deleteConfigFile(dir, "folder").error().text(),
+              "remove " + dir + "\\folder: is not a regular file");
+    EXPECT_EQ(platform::readConfigFile(dir, "big.txt", 99).error().text(), "big.txt is larger than 99 bytes");
+    EXPECT_EQ(platform::readConfigFile(dir, "big.txt", 100).value().size(), 100u);
+
+    platform::confineConfigFiles(true);
+    EXPECT_FALSE(platform::appendConfigFile(dir, "big.txt", "y"));
+    const auto read = platform::readConfigFile(dir, "BIG.TXT", 1000);
+    platform::confineConfigFiles(false);
+    ASSERT_FALSE(read.failed()) << read.error().text();
+    EXPECT_EQ(*read, std::string(100, 'x') + "y");
+}
+
 TEST(WindowsText, Utf8ToUtf16) {
     const struct {
         const char* name;
