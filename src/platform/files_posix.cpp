@@ -101,19 +101,24 @@ Error refused(std::string_view op, const std::string& path, std::string_view rea
 // the name (a link, something else) is the error rather than the system's reason.
 Result<Fd> openChecked(const std::string& dir, std::string_view name, int flags, std::string_view op) {
     const std::string path = joinPath({dir, name});
-    Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (confined ? O_NOFOLLOW : 0)));
-    if (!folder) {
-        const int code = errno;
-        struct stat st{};
-        if (confined && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refused(op, dir, isLink);
-        return fileError(op, path, code);
+    // Confined, the file is opened from the folder itself, opened first and found to be no link.
+    Fd folder;
+    if (confined) {
+        folder.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder) {
+            const int code = errno;
+            struct stat st{};
+            if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refused(op, dir, isLink);
+            return fileError(op, path, code);
+        }
     }
-    const std::string file(name);
-    Fd fd(::openat(folder.get(), file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    const int at = confined ? folder.get() : AT_FDCWD;
+    const std::string file = confined ? std::string(name) : path;
+    Fd fd(::openat(at, file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd) {
         const int code = errno;
         struct stat st{};
-        if (::fstatat(folder.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(at, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(st.st_mode)) return refused(op, path, isLink);
             if (!S_ISREG(st.st_mode)) return refused(op, path, notRegularFile);
         }
