@@ -99,7 +99,9 @@ Error refused(std::string_view op, const std::string& path, std::string_view rea
 // Opens dir/name without following a link there (nor, confined, at the folder), without waiting
 // on a FIFO or device, and only when it is a regular file. When the open fails, what stands at
 // the name (a link, something else) is the error rather than the system's reason.
-Result<Fd> openChecked(const std::string& dir, std::string_view name, int flags, std::string_view op) {
+// seen, when given, receives the file's metadata.
+Result<Fd> openChecked(const std::string& dir, std::string_view name, int flags, std::string_view op,
+                       struct stat* seen = nullptr) {
     const std::string path = joinPath({dir, name});
     // Confined, the file is opened from the folder itself, opened first and found to be no link.
     Fd folder;
@@ -127,6 +129,7 @@ Result<Fd> openChecked(const std::string& dir, std::string_view name, int flags,
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return fileError(op, path, errno);
     if (!S_ISREG(st.st_mode)) return refused(op, path, notRegularFile);
+    if (seen != nullptr) *seen = st;
     // Non-blocking only kept the open itself from waiting on a FIFO or device.
     const int status = ::fcntl(fd.get(), F_GETFL);
     if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return fileError(op, path, errno);
@@ -138,13 +141,11 @@ Result<Fd> openChecked(const std::string& dir, std::string_view name, int flags,
 void confineConfigFiles(bool on) { confined = on; }
 
 Result<std::string> readConfigFile(const std::string& dir, std::string_view name, std::size_t limit) {
-    auto fd = openChecked(dir, name, O_RDONLY, "open");
-    if (fd.failed()) return fd.error();
-    const std::string path = joinPath({dir, name});
     struct stat st{};
-    if (::fstat(fd->get(), &st) != 0) return fileError("read", path, errno);
+    auto fd = openChecked(dir, name, O_RDONLY, "open", &st);
+    if (fd.failed()) return fd.error();
     if (static_cast<std::uintmax_t>(st.st_size) > limit) return Error(largerThan(name, limit));
-    return readAll(fd->get(), path, limit, name);
+    return readAll(fd->get(), joinPath({dir, name}), limit, name);
 }
 
 Error overwriteConfigFile(const std::string& dir, std::string_view name, std::string_view data) {
