@@ -81,16 +81,20 @@ std::string gainFileText(std::int64_t gain) {
     return text;
 }
 
+Result<std::string> readConfig(const std::string& dir) {
+    return platform::readConfigFile(dir, configFileName, configLimit);
+}
+
 bool hooked(const std::string& dir) {
-    auto content = platform::readFile(joinPath({dir, configFileName}));
-    return !content.error() && containsLowerAscii(content.value(), hookDirective);
+    auto content = readConfig(dir);
+    return !content.failed() && containsLowerAscii(content.value(), hookDirective);
 }
 
 Error writeGainFile(const std::string& dir, std::int64_t gain) {
     if (!gainInRange(gain)) return Error("gain must be between 100 and 200");
     if (!hooked(dir)) return Error("Equalizer APO connection missing; run installer again");
     // Overwritten, never emptied first: Equalizer APO may read it at any moment.
-    return platform::overwriteFile(joinPath({dir, gainFileName}), gainFileText(gain), 0600);
+    return platform::overwriteConfigFile(dir, gainFileName, gainFileText(gain));
 }
 
 bool bridge::configured() const { return hooked(dir); }

@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,13 @@ Result<std::string> configDir(const std::optional<std::string>& registered);
 
 // The whole gain file for a gain already known to be in range.
 std::string gainFileText(std::int64_t gain);
+
+// config.txt is read whole on every authenticated request; a real one is a few KiB, so a file
+// beyond this is refused rather than read: "config.txt is larger than 4 MiB".
+inline constexpr std::size_t configLimit = 4 * 1024 * 1024;
+
+// dir's config.txt, read as a file of the shared config folder (platform::readConfigFile).
+Result<std::string> readConfig(const std::string& dir);
 
 // Whether dir's config.txt holds the hook directive; false when it cannot be read.
 bool hooked(const std::string& dir);

@@ -24,8 +24,8 @@ constexpr std::string_view utf16Refused =
 constexpr auto npos = std::string_view::npos;
 
 // A new name beside config.txt for a copy of its content, made before config.txt changes.
-std::string backupPath(const std::string& config) {
-    return config + ".quillmere-" + std::to_string(platform::unixNanos()) + ".bak";
+std::string backupName() {
+    return std::string(configFileName) + ".quillmere-" + std::to_string(platform::unixNanos()) + ".bak";
 }
 
 // Where the first line at or after `from` that is exactly `marker` starts (its line ends in LF,
@@ -89,33 +89,35 @@ Error grantControl(const std::string& path, const std::string& sid) {
 }
 
 Error installConfig(const std::string& dir, const std::string& sid) {
-    const std::string config = joinPath({dir, configFileName});
-    auto content = platform::readFile(config);
-    if (content.error()) return content.error();
+    auto content = readConfig(dir);
+    if (content.failed()) return content.error();
     if (content->find('\0') != std::string::npos) return Error(std::string(utf16Refused));
     if (!containsLowerAscii(*content, hookDirective)) {
-        if (Error err = platform::writeFile(backupPath(config), *content, 0600)) return err;
-        if (Error err = platform::appendFile(config, hookBlock)) return err;
+        if (Error err = platform::overwriteConfigFile(dir, backupName(), *content)) return err;
+        if (Error err = platform::appendConfigFile(dir, configFileName, hookBlock)) return err;
     }
     if (Error err = writeGainFile(dir, unityGain)) return err;
+    // Held open, as checked, until icacls is done: meanwhile its name cannot be made to lead to
+    // another file, so the rights go to this one.
+    auto held = platform::holdConfigFile(dir, gainFileName);
+    if (held.failed()) return held.error();
     return grantControl(joinPath({dir, gainFileName}), sid);
 }
 
 Error uninstallConfig(const std::string& dir) {
-    const std::string config = joinPath({dir, configFileName});
-    auto content = platform::readFile(config);
-    if (content.error()) return content.error();
+    auto content = readConfig(dir);
+    if (content.failed()) return content.error();
     std::string text = std::move(content).value();
     if (text.find('\0') != std::string::npos) return Error(std::string(utf16Refused));
     if (auto stripped = withoutHookBlock(text)) {
-        if (Error err = platform::writeFile(backupPath(config), text, 0600)) return err;
+        if (Error err = platform::overwriteConfigFile(dir, backupName(), text)) return err;
         // Rewritten in place, so config.txt keeps its access rights.
-        if (Error err = platform::writeFile(config, *stripped, 0600)) return err;
+        if (Error err = platform::overwriteConfigFile(dir, configFileName, *stripped)) return err;
         text = std::move(*stripped);
     }
     // Someone else still includes the gain file: leave it there, at 0 dB.
     if (containsLowerAscii(text, hookDirective)) return writeGainFile(dir, unityGain);
-    return platform::deleteFile(joinPath({dir, gainFileName})).error();
+    return platform::deleteConfigFile(dir, gainFileName).error();
 }
 
 }  // namespace quillmere

@@ -15,6 +15,8 @@ constexpr std::string_view failureTitle = "퀼미어 연결 설치 실패";
 
 int setup(const std::vector<std::string>& args) {
     if (args.size() != 3) return 1;
+    // Elevated: every file it opens in the config folder must really lie in that folder.
+    platform::confineConfigFiles(true);
     auto dir = configDir();
     Error err = dir.failed() ? dir.error() : installConfig(*dir, args[2]);
     if (!err) return 0;
@@ -24,6 +26,7 @@ int setup(const std::vector<std::string>& args) {
 
 int unsetup(const std::vector<std::string>& args) {
     if (args.size() != 2) return 1;
+    platform::confineConfigFiles(true);
     auto dir = configDir();
     Error err = dir.failed() ? dir.error() : uninstallConfig(*dir);
     if (!err) return 0;

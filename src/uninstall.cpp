@@ -17,7 +17,7 @@ constexpr std::string_view errorTitle = "제거 오류";
 
 // Whether the config folder holds something of ours: a hook block or the gain file.
 bool hookFound(const std::string& dir) {
-    auto content = platform::readFile(joinPath({dir, configFileName}));
+    auto content = readConfig(dir);
     if (!content.failed() && withoutHookBlock(*content)) return true;
     return !platform::statPath(joinPath({dir, gainFileName}));
 }

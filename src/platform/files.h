@@ -1,8 +1,11 @@
 // Files and folders. All text is UTF-8; file errors read "<operation> <path>: <system text>".
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.h"
 
@@ -24,15 +27,6 @@ Result<std::string> readFile(const std::string& path);
 // perm holds POSIX permission bits; on Windows they only decide "not read-only".
 // Errors: "open", "write" or "close", the path and the system's text.
 Error writeFile(const std::string& path, std::string_view data, unsigned perm);
-
-// Writes data from the start of a file, creating it if missing, and then cuts the file to
-// the data's length: unlike writeFile it never leaves the file empty for a moment, so a reader
-// sees the old bytes or the new ones. Errors: "open", "write", "truncate" or "close".
-Error overwriteFile(const std::string& path, std::string_view data, unsigned perm);
-
-// Appends data to an existing file in one write; never creates it.
-// The close result is ignored. Errors: "open" or "write".
-Error appendFile(const std::string& path, std::string_view data);
 
 // Creates a folder with every missing parent; an existing folder is success. "mkdir <path>: ...".
 Error makeDirs(const std::string& path, unsigned perm);
@@ -57,5 +51,68 @@ inline constexpr std::string_view oldFileSuffix = ".old";
 // failure. Errors: "open", "write", "flush" or "close" of the temporary file, or "rename"
 // and path.
 Error replaceFile(const std::string& path, std::string_view data, unsigned perm);
+// Files in Equalizer APO's config folder. Its installer gives every user of the PC full access to
+// that folder, so whatever stands at a name there may have been put there by someone else: a
+// link, a folder, a FIFO, a device, a huge file. These functions open dir/name itself, never what a
+// link there points to, never wait on a FIFO or device, and use it only when it is a regular file;
+// otherwise the error is "<operation> <path>: is a link" or "...: is not a regular file", and
+// nothing is written. On Windows an open that Equalizer APO (which reads with read sharing alone)
+// or its editor (which saves with no sharing) holds up is tried again every few milliseconds for
+// up to 2 s before its error counts.
+inline constexpr std::string_view isLink = "is a link";
+inline constexpr std::string_view notRegularFile = "is not a regular file";
+
+// For the modes that run with administrator rights (setup, unsetup): from now on the folder itself
+// must be no link ("<operation> <dir>: is a link") and, on Windows, each file's final path must lie
+// directly inside the folder's ("<operation> <path>: is outside <dir>").
+void confineConfigFiles(bool on);
+
+// Reads dir/name whole when it holds at most limit bytes. A larger file is not read further:
+// "<name> is larger than <limit>" (in MiB when a whole number of them, else in bytes).
+Result<std::string> readConfigFile(const std::string& dir, std::string_view name, std::size_t limit);
+
+// Writes data from the start of dir/name, creating it if missing (owner-only), then cuts it to the
+// data's length. Never emptied first, so a reader sees the old bytes or the new ones, and rewritten
+// in place, so the file keeps its identity and the rights granted on it.
+// Errors: "open", "write", "truncate" or "close".
+Error overwriteConfigFile(const std::string& dir, std::string_view name, std::string_view data);
+
+// Appends data to the existing dir/name in one write; never creates it. Errors: "open" or "write".
+Error appendConfigFile(const std::string& dir, std::string_view name, std::string_view data);
+
+// Deletes dir/name: true when it was deleted, false when there was none. "remove <path>: ...".
+Result<bool> deleteConfigFile(const std::string& dir, std::string_view name);
+
+// A file kept open, as checked, until this is destroyed. On Windows it is open without delete
+// sharing, so meanwhile its name can be neither deleted, renamed nor replaced.
+class HeldFile {
+public:
+    HeldFile() = default;
+    HeldFile(HeldFile&& other) noexcept : handle_(std::exchange(other.handle_, closed)) {}
+    HeldFile& operator=(HeldFile&& other) noexcept {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile();
+
+private:
+    friend Result<HeldFile> holdConfigFile(const std::string& dir, std::string_view name);
+    static constexpr std::intptr_t closed = -1;  // INVALID_HANDLE_VALUE on Windows, no fd elsewhere
+    explicit HeldFile(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = closed;
+};
+
+// Opens dir/name for reading, checked as above, and keeps it open. Errors: "open".
+Result<HeldFile> holdConfigFile(const std::string& dir, std::string_view name);
+
+// "<name> is larger than <limit>", the text both platforms give for a file over its limit.
+inline std::string largerThan(std::string_view name, std::size_t limit) {
+    constexpr std::size_t mib = 1024 * 1024;
+    const std::string size = limit > 0 && limit % mib == 0 ? std::to_string(limit / mib) + " MiB"
+                                                           : std::to_string(limit) + " bytes";
+    return std::string(name) + " is larger than " + size;
+}
 
 }  // namespace quillmere::platform

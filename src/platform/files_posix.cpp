@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "paths.h"
 #include "platform/posix_support.h"
 
 namespace quillmere::platform {
@@ -24,52 +25,44 @@ Error statPath(const std::string& path) {
     return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fileError("open", path, errno);
+namespace {
+
+// Reads to the end, or fails once more than limit bytes came.
+Result<std::string> readAll(int fd, const std::string& path, std::size_t limit, std::string_view name) {
     std::string content;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fileError("read", path, errno);
         }
-        if (n == 0) break;
+        if (n == 0) return content;
+        if (content.size() + static_cast<std::size_t>(n) > limit) return Error(largerThan(name, limit));
         content.append(buf, static_cast<std::size_t>(n));
     }
-    return content;
 }
 
-namespace {
-
-// Writes data from the start of the file, creating it if missing; cutFirst empties it before
-// the write, else it is cut to the data's length after it.
-Error writeFrom0(const std::string& path, std::string_view data, unsigned perm, bool cutFirst) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (cutFirst ? O_TRUNC : 0), perm));
-    if (!fd) return fileError("open", path, errno);
+// Writes data from the start of an open file, cuts the file to the data's length and closes it.
+Error writeFrom0(Fd fd, const std::string& path, std::string_view data) {
     if (!writeAll(fd.get(), data)) return fileError("write", path, errno);
-    if (!cutFirst && ::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0)
-        return fileError("truncate", path, errno);
+    if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return fileError("truncate", path, errno);
     if (::close(fd.release()) != 0) return fileError("close", path, errno);
     return {};
 }
 
 }  // namespace
 
-Error writeFile(const std::string& path, std::string_view data, unsigned perm) {
-    return writeFrom0(path, data, perm, true);
-}
-
-Error overwriteFile(const std::string& path, std::string_view data, unsigned perm) {
-    return writeFrom0(path, data, perm, false);
-}
-
-Error appendFile(const std::string& path, std::string_view data) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+Result<std::string> readFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fileError("open", path, errno);
-    if (!writeAll(fd.get(), data)) return fileError("write", path, errno);
-    return {};
+    return readAll(fd.get(), path, std::string::npos, {});
+}
+
+Error writeFile(const std::string& path, std::string_view data, unsigned perm) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+    if (!fd) return fileError("open", path, errno);
+    return writeFrom0(std::move(fd), path, data);
 }
 
 Error makeDirs(const std::string& path, unsigned perm) {
@@ -115,6 +108,100 @@ Error replaceFile(const std::string& path, std::string_view data, unsigned perm)
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
     return {};
+}
+
+namespace {
+
+bool confined = false;
+
+Error refused(std::string_view op, const std::string& path, std::string_view reason) {
+    return Error(std::string(op) + " " + path + ": " + std::string(reason));
+}
+
+// Opens dir/name without following a link there (nor, confined, at the folder), without waiting
+// on a FIFO or device, and only when it is a regular file. When the open fails, what stands at
+// the name (a link, something else) is the error rather than the system's reason.
+// seen, when given, receives the file's metadata.
+Result<Fd> openChecked(const std::string& dir, std::string_view name, int flags, std::string_view op,
+                       struct stat* seen = nullptr) {
+    const std::string path = joinPath({dir, name});
+    // Confined, the file is opened from the folder itself, opened first and found to be no link.
+    Fd folder;
+    if (confined) {
+        folder.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder) {
+            const int code = errno;
+            struct stat st{};
+            if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refused(op, dir, isLink);
+            return fileError(op, path, code);
+        }
+    }
+    const int at = confined ? folder.get() : AT_FDCWD;
+    const std::string file = confined ? std::string(name) : path;
+    Fd fd(::openat(at, file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) {
+        const int code = errno;
+        struct stat st{};
+        if (::fstatat(at, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) return refused(op, path, isLink);
+            if (!S_ISREG(st.st_mode)) return refused(op, path, notRegularFile);
+        }
+        return fileError(op, path, code);
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fileError(op, path, errno);
+    if (!S_ISREG(st.st_mode)) return refused(op, path, notRegularFile);
+    if (seen != nullptr) *seen = st;
+    // Non-blocking only kept the open itself from waiting on a FIFO or device.
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return fileError(op, path, errno);
+    return fd;
+}
+
+}  // namespace
+
+void confineConfigFiles(bool on) { confined = on; }
+
+Result<std::string> readConfigFile(const std::string& dir, std::string_view name, std::size_t limit) {
+    struct stat st{};
+    auto fd = openChecked(dir, name, O_RDONLY, "open", &st);
+    if (fd.failed()) return fd.error();
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) return Error(largerThan(name, limit));
+    return readAll(fd->get(), joinPath({dir, name}), limit, name);
+}
+
+Error overwriteConfigFile(const std::string& dir, std::string_view name, std::string_view data) {
+    auto fd = openChecked(dir, name, O_WRONLY | O_CREAT, "open");
+    if (fd.failed()) return fd.error();
+    return writeFrom0(std::move(*fd), joinPath({dir, name}), data);
+}
+
+Error appendConfigFile(const std::string& dir, std::string_view name, std::string_view data) {
+    auto fd = openChecked(dir, name, O_WRONLY | O_APPEND, "open");
+    if (fd.failed()) return fd.error();
+    if (!writeAll(fd->get(), data)) return fileError("write", joinPath({dir, name}), errno);
+    return {};
+}
+
+Result<bool> deleteConfigFile(const std::string& dir, std::string_view name) {
+    const std::string path = joinPath({dir, name});
+    auto fd = openChecked(dir, name, O_RDONLY, "remove");
+    if (fd.failed()) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
+        return fd.error();
+    }
+    return deleteFile(path);
+}
+
+HeldFile::~HeldFile() {
+    if (handle_ != closed) ::close(static_cast<int>(handle_));
+}
+
+Result<HeldFile> holdConfigFile(const std::string& dir, std::string_view name) {
+    auto fd = openChecked(dir, name, O_RDONLY, "open");
+    if (fd.failed()) return fd.error();
+    return HeldFile(fd->release());
 }
 
 }  // namespace quillmere::platform

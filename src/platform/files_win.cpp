@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "paths.h"
 #include "platform/windows_support.h"
 
 namespace quillmere::platform {
@@ -34,37 +35,33 @@ Error statPath(const std::string& path) {
     return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
-    const win::FileHandle file(CreateFileW(widen(path).c_str(), GENERIC_READ,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file) return fileError("open", path, GetLastError());
+namespace {
+
+// Reads to the end, or fails once more than limit bytes came.
+Result<std::string> readAll(HANDLE file, const std::string& path, std::size_t limit, std::string_view name) {
     std::string data;
     LARGE_INTEGER size{};
-    if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) data.reserve(static_cast<std::size_t>(size.QuadPart));
+    if (GetFileSizeEx(file, &size) && size.QuadPart > 0)
+        data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size.QuadPart, limit)));
     constexpr DWORD chunk = 64 * 1024;
     for (;;) {
         const std::size_t used = data.size();
         data.resize(used + chunk);
         DWORD got = 0;
-        if (!ReadFile(file.get(), data.data() + used, chunk, &got, nullptr)) {
+        if (!ReadFile(file, data.data() + used, chunk, &got, nullptr)) {
             return fileError("read", path, GetLastError());
         }
         data.resize(used + got);
         if (got == 0) return data;
+        if (data.size() > limit) return Error(largerThan(name, limit));
     }
 }
 
-namespace {
-
-// Writes data from the start of the file, creating it if missing; cutFirst empties it before
-// the write, else it is cut to the data's length after it. Rewritten in place rather than
-// replaced, so an existing file keeps its identity and the rights granted on it.
-Error writeFrom0(const std::string& path, std::string_view data, unsigned perm, bool cutFirst) {
-    const DWORD attributes = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
-    win::FileHandle file(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     nullptr, OPEN_ALWAYS, attributes, nullptr));
-    if (!file || (cutFirst && !SetEndOfFile(file.get()))) return fileError("open", path, GetLastError());
+// Writes data from the start of an open file; cutFirst empties it before the write, else it is
+// cut to the data's length after it. Rewritten in place rather than replaced, so an existing
+// file keeps its identity and the rights granted on it.
+Error writeFrom0(win::FileHandle file, const std::string& path, std::string_view data, bool cutFirst) {
+    if (cutFirst && !SetEndOfFile(file.get())) return fileError("open", path, GetLastError());
     for (std::string_view rest = data; !rest.empty();) {
         const auto piece = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
         DWORD written = 0;
@@ -88,24 +85,20 @@ Error writeFrom0(const std::string& path, std::string_view data, unsigned perm, 
 
 }  // namespace
 
-Error writeFile(const std::string& path, std::string_view data, unsigned perm) {
-    return writeFrom0(path, data, perm, true);
-}
-
-Error overwriteFile(const std::string& path, std::string_view data, unsigned perm) {
-    return writeFrom0(path, data, perm, false);
-}
-
-Error appendFile(const std::string& path, std::string_view data) {
-    // FILE_APPEND_DATA alone: every write goes to the end, and OPEN_EXISTING never creates.
-    const win::FileHandle file(CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+Result<std::string> readFile(const std::string& path) {
+    const win::FileHandle file(CreateFileW(widen(path).c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) return fileError("open", path, GetLastError());
-    DWORD written = 0;
-    if (!WriteFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) {
-        return fileError("write", path, GetLastError());
-    }
-    return {};
+    return readAll(file.get(), path, std::string::npos, {});
+}
+
+Error writeFile(const std::string& path, std::string_view data, unsigned perm) {
+    const DWORD attributes = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+    win::FileHandle file(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_ALWAYS, attributes, nullptr));
+    if (!file) return fileError("open", path, GetLastError());
+    return writeFrom0(std::move(file), path, data, true);
 }
 
 Error makeDirs(const std::string& path, [[maybe_unused]] unsigned perm) {
@@ -177,6 +170,164 @@ Error replaceFile(const std::string& path, std::string_view data, unsigned perm)
         MoveFileExW(wideOld.c_str(), widePath.c_str(), MOVEFILE_WRITE_THROUGH);
     }
     return failed(fileError("rename", path, error));
+}
+
+namespace {
+
+bool confined = false;
+
+Error refused(std::string_view op, const std::string& path, std::string_view reason) {
+    return Error(std::string(op) + " " + path + ": " + std::string(reason));
+}
+
+// Equalizer APO opens config.txt and the gain file with read sharing alone while it reads them
+// (several times after each change), and its editor saves config.txt with no sharing at all: an
+// open they hold up is tried again every few milliseconds, for up to 2 s in all.
+win::FileHandle openWhileShared(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                                DWORD flags) {
+    constexpr ULONGLONG patience = 2000;
+    constexpr DWORD pause = 5;
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        win::FileHandle file(CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr));
+        const DWORD error = GetLastError();
+        if (file || (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) ||
+            GetTickCount64() - start >= patience) {
+            SetLastError(error);
+            return file;
+        }
+        Sleep(pause);
+    }
+}
+
+// The final path of an open file or folder, as the system resolves every link and mount point.
+std::wstring finalPath(HANDLE handle) {
+    auto grown = win::growing<wchar_t>([&](wchar_t* buffer, DWORD capacity) {
+        return GetFinalPathNameByHandleW(handle, buffer, capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    });
+    return std::wstring(grown.data.begin(), grown.data.end());
+}
+
+bool sameText(std::wstring_view a, std::wstring_view b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
+// The final path that files directly inside the confined folder have: the folder's own, when
+// it is a folder and no reparse point (a junction, a mount point, a symbolic link).
+Result<std::wstring> confinedFolder(const std::string& dir, const std::string& path, std::string_view op) {
+    const win::FileHandle folder(CreateFileW(widen(dir).c_str(), FILE_READ_ATTRIBUTES,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                             nullptr));
+    if (!folder) return fileError(op, path, GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(folder.get(), &info)) return fileError(op, dir, GetLastError());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return refused(op, dir, isLink);
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fileError(op, path, ERROR_DIRECTORY);
+    std::wstring final = finalPath(folder.get());
+    if (final.empty()) return fileError(op, dir, GetLastError());
+    if (!win::isSeparator(final.back())) final += L'\\';
+    return final;
+}
+
+// Opens dir/name itself (a reparse point there is opened, not followed) and only when it is a
+// regular file on disk; confined, only when its final path lies directly inside the folder's.
+// When the open fails, what stands at the name (a link, a folder) is the error rather than the
+// system's reason.
+Result<win::FileHandle> openChecked(const std::string& dir, std::string_view name, DWORD access, DWORD share,
+                                    DWORD disposition, std::string_view op) {
+    const std::string path = joinPath({dir, name});
+    std::wstring inside;
+    if (confined) {
+        auto folder = confinedFolder(dir, path, op);
+        if (folder.failed()) return folder.error();
+        inside = std::move(*folder);
+    }
+    const std::wstring wide = widen(path);
+    win::FileHandle file = openWhileShared(wide, access | FILE_READ_ATTRIBUTES, share, disposition,
+                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!file) {
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesW(wide.c_str());  // of a link itself, not its target
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            return refused(op, path, isLink);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return refused(op, path, notRegularFile);
+        return fileError(op, path, error);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info)) return fileError(op, path, GetLastError());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return refused(op, path, isLink);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(file.get()) != FILE_TYPE_DISK)
+        return refused(op, path, notRegularFile);
+    if (confined) {
+        const std::wstring final = finalPath(file.get());
+        if (final.empty()) return fileError(op, path, GetLastError());
+        if (!sameText(final, inside + widen(name))) return refused(op, path, "is outside " + dir);
+    }
+    return file;
+}
+
+}  // namespace
+
+void confineConfigFiles(bool on) { confined = on; }
+
+Result<std::string> readConfigFile(const std::string& dir, std::string_view name, std::size_t limit) {
+    auto file = openChecked(dir, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            OPEN_EXISTING, "open");
+    if (file.failed()) return file.error();
+    const std::string path = joinPath({dir, name});
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file->get(), &size)) return fileError("read", path, GetLastError());
+    if (static_cast<std::uint64_t>(size.QuadPart) > limit) return Error(largerThan(name, limit));
+    return readAll(file->get(), path, limit, name);
+}
+
+Error overwriteConfigFile(const std::string& dir, std::string_view name, std::string_view data) {
+    auto file = openChecked(dir, name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, "open");
+    if (file.failed()) return file.error();
+    return writeFrom0(std::move(*file), joinPath({dir, name}), data, false);
+}
+
+Error appendConfigFile(const std::string& dir, std::string_view name, std::string_view data) {
+    // FILE_APPEND_DATA alone: every write goes to the end, and OPEN_EXISTING never creates.
+    auto file = openChecked(dir, name, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, "open");
+    if (file.failed()) return file.error();
+    DWORD written = 0;
+    if (!WriteFile(file->get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) {
+        return fileError("write", joinPath({dir, name}), GetLastError());
+    }
+    return {};
+}
+
+Result<bool> deleteConfigFile(const std::string& dir, std::string_view name) {
+    // Deleted through the handle that was checked, so it is that file that goes.
+    auto file = openChecked(dir, name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            OPEN_EXISTING, "remove");
+    const std::string path = joinPath({dir, name});
+    if (file.failed()) {
+        const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+        const DWORD error = GetLastError();
+        if (attributes == INVALID_FILE_ATTRIBUTES && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
+            return false;
+        return file.error();
+    }
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (!SetFileInformationByHandle(file->get(), FileDispositionInfo, &disposition, sizeof disposition))
+        return fileError("remove", path, GetLastError());
+    return true;
+}
+
+HeldFile::~HeldFile() {
+    if (handle_ != closed) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<HeldFile> holdConfigFile(const std::string& dir, std::string_view name) {
+    // Read sharing as Equalizer APO asks for it, write sharing for our own rewrite; no delete sharing.
+    auto file = openChecked(dir, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, "open");
+    if (file.failed()) return file.error();
+    return HeldFile(reinterpret_cast<std::intptr_t>(file->release()));
 }
 
 }  // namespace quillmere::platform

@@ -102,6 +102,20 @@ TEST(Configured, DirectiveAnywhereInAnyCase) {
     EXPECT_FALSE(newBridge(folder.path())->configured());
 }
 
+// config.txt is read on every request: up to 4 MiB, a byte more is refused without the rest read.
+TEST(Configured, ConfigUpTo4MiB) {
+    const std::string hook = "\r\nInclude: quillmere-web-gain.txt\r\n";
+    for (std::size_t size : {configLimit, configLimit + 1}) {
+        ConfigFolder folder(std::string(size - hook.size(), '#') + hook);
+        auto content = readConfig(folder.path());
+        EXPECT_EQ(hooked(folder.path()), size == configLimit) << size;
+        if (size == configLimit)
+            EXPECT_EQ(content.value().size(), size);
+        else
+            EXPECT_EQ(content.error().text(), "config.txt is larger than 4 MiB");
+    }
+}
+
 TEST(Apply, RangeFirstThenDirectiveThenWrite) {
     ConfigFolder unhooked("Device: all\r\n");
     auto b = newBridge(unhooked.path());

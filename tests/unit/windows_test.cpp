@@ -275,7 +275,7 @@ TEST_F(FileTest, WriteRewritesInPlaceAndAppendAdds) {
     ASSERT_FALSE(platform::writeFile(file, "a longer first content\r\n", 0600));
     ASSERT_FALSE(platform::writeFile(file, std::string("x\0y", 3), 0600));
     EXPECT_EQ(platform::readFile(file).value(), std::string("x\0y", 3)) << "old bytes beyond the new end remain";
-    ASSERT_FALSE(platform::appendFile(file, "\r\nmore"));
+    ASSERT_FALSE(platform::appendConfigFile(dir + "\\a\\b", "게인.txt", "\r\nmore"));
     EXPECT_EQ(platform::readFile(file).value(), std::string("x\0y\r\nmore", 9));
     EXPECT_FALSE(platform::statPath(file));
     EXPECT_FALSE(platform::statPath(dir + "\\a"));
@@ -299,7 +299,7 @@ TEST_F(FileTest, ErrorsNameTheOperationAndPath) {
     } cases[] = {
         {"read", platform::readFile(missing).error(), "open " + missing + ": "},
         {"write", platform::writeFile(missing, "x", 0600), "open " + missing + ": "},
-        {"append", platform::appendFile(dir + "\\absent.txt", "x"), "open " + dir + "\\absent.txt: "},
+        {"append", platform::appendConfigFile(dir, "absent.txt", "x"), "open " + dir + "\\absent.txt: "},
         {"stat", platform::statPath(missing), "stat " + missing + ": "},
         {"mkdir over a file", platform::makeDirs(blocker, 0700), "mkdir " + blocker + ": "},
     };
@@ -347,6 +347,59 @@ TEST_F(FileTest, AFailedReplaceLeavesTheOldFile) {
     const Error failed = platform::replaceFile(dir + "\\copy.exe", "new", 0700);
     EXPECT_EQ(failed.text().rfind("open " + dir + "\\copy.exe.new: ", 0), 0u) << failed.text();
     EXPECT_EQ(platform::readFile(dir + "\\copy.exe").value(), "old");
+}
+
+// Setup holds the gain file from its check through the icacls run: meanwhile its name cannot be
+// deleted, renamed or replaced, while Equalizer APO may still read it and the program rewrite it.
+TEST_F(FileTest, HeldConfigFileKeepsItsNameButLetsReadersAndOurWritesIn) {
+    ASSERT_FALSE(platform::makeDirs(dir, 0700));
+    ASSERT_FALSE(platform::overwriteConfigFile(dir, "gain.txt", "first"));
+    const std::wstring path = win::widen(dir + "\\gain.txt");
+    const std::wstring other = win::widen(dir + "\\other.txt");
+    {
+        auto held = platform::holdConfigFile(dir, "gain.txt");
+        ASSERT_FALSE(held.failed()) << held.error().text();
+        EXPECT_FALSE(DeleteFileW(path.c_str()));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_FALSE(MoveFileW(path.c_str(), other.c_str()));
+        EXPECT_FALSE(platform::deleteConfigFile(dir, "other.txt").value());
+        // As Equalizer APO reads it: no write sharing asked, and none taken by the holder.
+        const win::FileHandle reader(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        EXPECT_TRUE(reader);
+    }
+    ASSERT_FALSE(platform::overwriteConfigFile(dir, "gain.txt", "second"));
+    {
+        auto held = platform::holdConfigFile(dir, "gain.txt");
+        ASSERT_FALSE(held.failed());
+        EXPECT_FALSE(platform::overwriteConfigFile(dir, "gain.txt", "third"));
+    }
+    EXPECT_EQ(platform::readConfigFile(dir, "gain.txt", 86).value(), "third");
+    EXPECT_TRUE(platform::deleteConfigFile(dir, "gain.txt").value());
+    EXPECT_FALSE(platform::deleteConfigFile(dir, "gain.txt").value());
+}
+
+// What Wine can put at a name: a folder, or a file over the limit; and in setup and unsetup
+// (confined) the final path of an ordinary file in an ordinary folder is found inside it.
+TEST_F(FileTest, ConfigFilesAreRegularFilesWithinTheLimit) {
+    ASSERT_FALSE(platform::makeDirs(dir + "\\folder", 0700));
+    ASSERT_FALSE(platform::overwriteConfigFile(dir, "big.txt", std::string(100, 'x')));
+    const std::string folder = "open " + dir + "\\folder: is not a regular file";
+    EXPECT_EQ(platform::readConfigFile(dir, "folder", 1000).error().text(), folder);
+    EXPECT_EQ(platform::overwriteConfigFile(dir, "folder", "x").text(), folder);
+    EXPECT_EQ(platform::appendConfigFile(dir, "folder", "x").text(), folder);
+    EXPECT_EQ(platform::holdConfigFile(dir, "folder").error().text(), folder);
+    EXPECT_EQ(platform::deleteConfigFile(dir, "folder").error().text(),
+              "remove " + dir + "\\folder: is not a regular file");
+    EXPECT_EQ(platform::readConfigFile(dir, "big.txt", 99).error().text(), "big.txt is larger than 99 bytes");
+    EXPECT_EQ(platform::readConfigFile(dir, "big.txt", 100).value().size(), 100u);
+
+    platform::confineConfigFiles(true);
+    EXPECT_FALSE(platform::appendConfigFile(dir, "big.txt", "y"));
+    const auto read = platform::readConfigFile(dir, "BIG.TXT", 1000);
+    platform::confineConfigFiles(false);
+    ASSERT_FALSE(read.failed()) << read.error().text();
+    EXPECT_EQ(*read, std::string(100, 'x') + "y");
 }
 
 TEST(WindowsText, Utf8ToUtf16) {

@@ -8,7 +8,8 @@ lock file in turn. Notices are read, and closed with OK, by notice-reader.exe; i
 powershell.exe are test stand-ins found first on the Wine PATH, which log every call.
 
     harness.py --build-dir DIR --program EXE --notice-reader EXE --process-folder EXE
-               --stand-ins DIR --version VERSION [--planted DIR] [--package ZIP] SUITE
+               --stand-ins DIR --version VERSION [--file-holder EXE] [--planted DIR] [--package ZIP]
+               SUITE
 
 SUITE is `prefix` (make the shared prefix) or one of the test suites listed in SUITES.
 """
@@ -1076,10 +1077,193 @@ class SignedPackage(WineCase):
         self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100)
 
 
+GAIN_NAME = "quillmere-web-gain.txt"
+NOT_HOOKED = "Equalizer APO connection missing; run installer again"
+INSTALL_FIRST = "Install.cmd를 먼저 실행하세요.\n"
+SETUP_FAILED = "퀼미어 연결 설치 실패"
+
+
+class SharedFiles(WineCase):
+    """What Wine can put at config.txt's and the gain file's names in the config folder, which
+    every user of the PC may change: a folder, a huge (sparse) file, and a Unix link, which Wine
+    shows as a regular file but whose final path lies outside the folder. Setup and unsetup
+    refuse each; the service refuses the folder and the huge file (a link it would follow under
+    Wine, which makes no reparse points: Wine 8's mklink makes nothing)."""
+
+    CONFIG = b"Preamp: -3 dB\r\n" + HOOK_BLOCK
+    OUTSIDE = b"# outside the config folder\r\n" + HOOK.encode() + b"\r\n"
+    HUGE = 2 << 30
+
+    def put(self, name, kind):
+        """Puts a kind of thing at a name; returns a check that it is still there, unchanged."""
+        path = self.session.config(name)
+        if path.is_symlink() or path.is_file():
+            path.unlink()
+        elif path.is_dir():
+            path.rmdir()
+        if kind == "folder":
+            path.mkdir()
+            return lambda: path.is_dir() and not any(path.iterdir())
+        if kind == "huge file":
+            with open(path, "wb") as f:
+                f.truncate(self.HUGE)
+            return lambda: path.stat().st_size == self.HUGE
+        target = self.session.unix(TEST_ROOT + r"\outside.txt")
+        target.write_bytes(self.OUTSIDE)
+        path.symlink_to(target)
+        return lambda: path.is_symlink() and target.read_bytes() == self.OUTSIDE
+
+    def reset(self):
+        for name in ("config.txt", GAIN_NAME):
+            self.put(name, "folder")
+            self.session.config(name).rmdir()
+        self.session.config("config.txt").write_bytes(self.CONFIG)
+        self.session.config(GAIN_NAME).write_bytes(GAIN_100)
+        for backup in self.session.unix(CONFIG_DIR).glob("config.txt.quillmere-*.bak"):
+            backup.unlink()
+
+    @staticmethod
+    def refusal(name, kind, op="open"):
+        path = CONFIG_DIR + "\\" + name
+        return {"folder": f"{op} {path}: is not a regular file",
+                "huge file": "config.txt is larger than 4 MiB",
+                "Unix link": f"{op} {path}: is outside {CONFIG_DIR}"}[kind]
+
+    def run_mode(self, program, args):
+        proc = self.session.start(program, *args)
+        notice = self.session.notice()
+        return notice, self.session.wait_exit(proc)
+
+    def test_setup_unsetup_and_service_start_up(self):
+        s = self.session
+        program = s.put_program(TEST_ROOT + r"\app")
+        cells = [("config.txt", "folder"), ("config.txt", "huge file"), (GAIN_NAME, "folder"),
+                 ("config.txt", "Unix link"), (GAIN_NAME, "Unix link")]
+        for name, kind in cells:
+            modes = ["setup", "unsetup"] + (["start-up"] if kind != "Unix link" else [])
+            for mode in modes:
+                with self.subTest(name=name, kind=kind, mode=mode):
+                    self.reset()
+                    unchanged = self.put(name, kind)
+                    if mode == "setup":
+                        notice, status = self.run_mode(program, ["-setup", SID])
+                        self.assertEqual((notice, status),
+                                         ({"title": SETUP_FAILED, "text": self.refusal(name, kind)}, 1))
+                        self.assertEqual(s.calls(), [], "icacls ran")
+                    elif mode == "unsetup":
+                        op = "open" if name == "config.txt" else "remove"
+                        notice, status = self.run_mode(program, ["-unsetup"])
+                        self.assertEqual((notice, status),
+                                         ({"title": SETUP_FAILED, "text": self.refusal(name, kind, op)}, 1))
+                    else:
+                        why = NOT_HOOKED if name == "config.txt" else self.refusal(name, kind)
+                        notice, status = self.run_mode(program, [])
+                        self.assertEqual((notice, status),
+                                         ({"title": "연결 설치 필요", "text": INSTALL_FIRST + why}, 0))
+                    if name == "config.txt" or mode == "start-up":
+                        self.assertEqual(list(s.unix(CONFIG_DIR).glob("*.bak")), [])
+                    if name == "config.txt":
+                        self.assertEqual(s.config(GAIN_NAME).read_bytes(), GAIN_100)
+                    self.assertTrue(unchanged(), f"the {kind} at {name} was changed")
+
+    def test_requests(self):
+        s = self.session
+        self.reset()
+        program = s.put_program(TEST_ROOT + r"\app")
+        proc = s.start(program)
+        token = self.pair(self.pairing_code())["token"]
+        for name, kind in [("config.txt", "folder"), ("config.txt", "huge file"), (GAIN_NAME, "folder")]:
+            with self.subTest(name=name, kind=kind):
+                self.reset()
+                unchanged = self.put(name, kind)
+                error = NOT_HOOKED if name == "config.txt" else self.refusal(name, kind)
+                status, body = request("POST", "/gain", {"gain": 150}, token)
+                self.assertEqual((status, json.loads(body)), (409, {"error": error}))
+                status, body = request("GET", "/status", token=token)
+                self.assertEqual((status, json.loads(body)["configured"]), (200, name != "config.txt"))
+                self.assertTrue(unchanged(), f"the {kind} at {name} was changed")
+        self.reset()
+        self.quit_service(token, proc)
+
+
+class HeldFiles(WineCase):
+    """Equalizer APO reads config.txt and the gain file with read sharing alone, after every
+    change; its editor saves config.txt with none. While one of them holds a file, the service
+    tries again for up to 2 s: a short hold costs a request nothing, a long one gives the error
+    of before, at most about 2 s later, and the service goes on answering."""
+
+    CASES = [
+        # (name, sharing of the holder, what holds it like that)
+        (GAIN_NAME, "read", "Equalizer APO reading the gain file"),
+        ("config.txt", "none", "the editor saving config.txt"),
+    ]
+
+    def hold(self, name, sharing, milliseconds):
+        """Starts file-holder.exe on a file of the config folder; returns once it holds it."""
+        s = self.session
+        out = s.dir / f"holder-{len(s.processes)}.out"
+        with open(out, "wb") as stdout:
+            proc = subprocess.Popen([WINE, ARGS.file_holder, sharing, str(milliseconds),
+                                     CONFIG_DIR + "\\" + name], env=s.env, stdout=stdout,
+                                    stderr=subprocess.STDOUT)
+        s.processes.append(proc)
+        deadline = time.monotonic() + 60
+        while b"held" not in out.read_bytes():
+            self.assertIsNone(proc.poll(), f"file-holder ended: {out.read_bytes()!r}")
+            self.assertLess(time.monotonic(), deadline, "file-holder did not take the file")
+            time.sleep(0.01)
+        return proc
+
+    def test_short_and_long_holds(self):
+        s = self.session
+        s.config("config.txt").write_bytes(HOOK.encode() + b"\r\n")
+        program = s.put_program(TEST_ROOT + r"\app")
+        service = s.start(program)
+        token = self.pair(self.pairing_code())["token"]
+        status_ok = {"configured": True, "gain": None, "scope": "Equalizer APO output devices", "version": "1.0"}
+
+        preamps = {110: "0.8279", 120: "1.5836"}
+        for (name, sharing, what), gain in zip(self.CASES, preamps):
+            with self.subTest(f"1.5 s: {what}"):
+                holder = self.hold(name, sharing, 1500)
+                self.assertEqual(request("POST", "/gain", {"gain": gain}, token),
+                                 (200, f'{{"configured":true,"gain":{gain}}}\n'.encode()))
+                self.assertEqual(s.config(GAIN_NAME).read_bytes(), gain_file(preamps[gain]))
+                self.assertEqual(s.wait_exit(holder), 0)
+                holder = self.hold(name, sharing, 1500)
+                status, body = request("GET", "/status", token=token)
+                self.assertEqual((status, json.loads(body)), (200, {**status_ok, "gain": gain}))
+                self.assertEqual(s.wait_exit(holder), 0)
+
+        for name, sharing, what in self.CASES:
+            with self.subTest(f"8 s: {what}"):
+                holder = self.hold(name, sharing, 8000)
+                started = time.monotonic()
+                status, body = request("POST", "/gain", {"gain": 190}, token)
+                waited = time.monotonic() - started
+                log(f"{what}, held 8 s: gain request answered {status} after {waited:.2f} s: {body!r}")
+                self.assertIsNone(holder.poll(), "the answer waited for the hold to end")
+                self.assertEqual(status, 409)
+                error = json.loads(body)["error"]
+                if name == "config.txt":
+                    self.assertEqual(error, NOT_HOOKED)
+                else:
+                    self.assertRegex(error, "^" + re.escape(f"open {CONFIG_DIR}\\{GAIN_NAME}: ") + ".+")
+                # Others are answered meanwhile and afterwards; config.txt counts again once free.
+                status, body = request("GET", "/status", token=token)
+                self.assertEqual((status, json.loads(body)["configured"]), (200, name != "config.txt"))
+                self.assertIsNone(holder.poll(), "the hold ended before the test was done")
+                self.assertEqual(s.wait_exit(holder), 0)
+                status, body = request("GET", "/status", token=token)
+                self.assertEqual((status, json.loads(body)), (200, {**status_ok, "gain": gain}))
+        self.quit_service(token, service)
+
+
 SUITES = {"service": Service, "startup-notices": StartupNotices, "setup": Setup,
           "install": Install, "uninstall": Uninstall, "accept-reset": AcceptReset,
           "hostile-clients": HostileClients, "registered-config": RegisteredConfig, "korean": Korean,
-          "dll-planting": DllPlanting, "signed-package": SignedPackage}
+          "dll-planting": DllPlanting, "signed-package": SignedPackage, "shared-files": SharedFiles,
+          "held-files": HeldFiles}
 
 
 def isolate():
@@ -1100,6 +1284,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--notice-reader", required=True)
     parser.add_argument("--process-folder", required=True)
+    parser.add_argument("--file-holder")
     parser.add_argument("--stand-ins", required=True)
     parser.add_argument("--planted")
     parser.add_argument("--package")
@@ -1108,7 +1293,7 @@ def main():
     parser.add_argument("suite", choices=["prefix", *SUITES])
     ARGS = parser.parse_args()
     for option in ("build_dir", "program", "notice_reader", "process_folder", "stand_ins", "planted",
-                   "package"):
+                   "package", "file_holder"):
         if getattr(ARGS, option):
             setattr(ARGS, option, os.path.abspath(getattr(ARGS, option)))
     if ARGS.suite == "prefix":
