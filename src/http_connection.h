@@ -34,11 +34,22 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-// Deadlines and the half-close after a 431, per kind of stream. A connection has one deadline
-// at a time, the one of what it waits for: the head, the body, its answer or the next request.
-// Once it has passed, the connection is closed, whatever it was doing.
+// Deadlines, writes that need no wait and the half-close after a 431, per kind of stream.
+// A connection has one deadline at a time, the one of what it waits for: the head, the body,
+// its answer or the next request. Once it has passed, the connection is closed, whatever it
+// was doing.
 template <class Stream>
 struct StreamOps;
+
+// Writes all of bytes. What the stream takes at once is written without a round through the
+// event loop (an answer usually fits its socket's buffer); only the rest waits.
+template <class Stream>
+asio::awaitable<error_code> writeAll(Stream& stream, std::string_view bytes) {
+    const std::size_t done = StreamOps<Stream>::writeNow(stream, bytes);
+    if (done == bytes.size()) co_return error_code{};
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.substr(done)), asTuple);
+    co_return ec;
+}
 
 // "Date: Sun, 06 Nov 1994 08:49:37 GMT", made at most once a second.
 std::string_view httpDate();
@@ -103,7 +114,7 @@ struct Exchange {
         if (wantContinue && !parser.is_done()) {
             wantContinue = false;
             static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(cont), asTuple);
+            const error_code ec = co_await writeAll(stream, cont);
             if (ec) broken = true;
         }
         char chunk[4096];
@@ -183,7 +194,7 @@ public:
         if (keepAlive_ && version_ == 10) out += "Connection: keep-alive\r\n";
         out += "\r\n";
         if (!head_ && status != 204 && status != 304) out += body;
-        auto [ec, n] = co_await asio::async_write(ex_.stream, asio::buffer(out), asTuple);
+        const error_code ec = co_await writeAll(ex_.stream, out);
         if (ec) ex_.broken = true;
     }
 
@@ -200,7 +211,7 @@ private:
 
 template <class Stream>
 asio::awaitable<void> writeRaw(Stream& stream, std::string_view bytes) {
-    co_await asio::async_write(stream, asio::buffer(bytes), asTuple);
+    co_await writeAll(stream, bytes);
 }
 
 // The answer to a head that could not be read: 431 for one too large (then the send side is

@@ -125,6 +125,12 @@ struct StreamOps<TimedSocket> {
         const auto due = onGrid(at);
         if (due < s.server.sweep.expiry()) s.server.sweep.expires_at(due);
     }
+    // The socket is non-blocking: this takes what fits its send buffer now, and 0 on an
+    // error, which the waiting write that follows then reports.
+    static std::size_t writeNow(TimedSocket& s, std::string_view bytes) {
+        error_code ec;
+        return s.socket.write_some(asio::buffer(bytes), ec);
+    }
     static void shutdownSend(TimedSocket& s) {
         error_code ec;
         s.socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -137,13 +143,14 @@ namespace {
 
 asio::awaitable<void> connectionTask(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
     if (state->closed) co_return;  // accepted just before the server closed: dropped
+    error_code ec;
+    socket.non_blocking(true, ec);  // for writeNow; on failure every write waits instead
     TimedSocket stream{std::move(socket), Clock::now() + state->limits.head, *state};
     state->connections.insert(&stream);
     co_await connection::serveConnection(stream, state->limits, state->handler);
     state->connections.erase(&stream);
     // The last connection gone: park the sweep, which also disarms the system timer.
     if (state->connections.empty()) state->sweep.expires_at(Clock::time_point::max());
-    error_code ec;
     stream.socket.shutdown(tcp::socket::shutdown_both, ec);
     stream.socket.close(ec);
 }
