@@ -97,8 +97,11 @@ void sweepOnce(HttpServer::State& state) {
     auto next = Clock::time_point::max();
     for (TimedSocket* c : state.connections) {
         if (c->deadline <= now) {
+            // Its pending read or write ends with an error. (Cancelled first: Wine's closesocket
+            // leaves a pending overlapped send waiting.)
             error_code ec;
-            c->socket.close(ec);  // its pending read or write ends with an error
+            c->socket.cancel(ec);
+            c->socket.close(ec);
         } else {
             next = std::min(next, c->deadline);
         }

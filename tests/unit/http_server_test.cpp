@@ -4,6 +4,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
 #include <thread>
 
 #include "serve_bytes.h"
@@ -184,10 +185,14 @@ TEST(HttpServerLive, EachDeadlineClosesItsConnectionInTime) {
     limits.request = ms(700);
     limits.write = ms(500);
     limits.idle = ms(900);
-    // A 16 MiB answer to /flood: more than the socket buffers hold for a client that does not read.
-    LiveServer live(limits, [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-        if (r.path == "/flood") co_return co_await w.send(200, std::string(16 << 20, 'x'));
-        co_await echo(w, r);
+    // A 16 MiB answer to /flood: more than the socket buffers hold for a client that does not
+    // read. The handler notes when its write has ended, since the client cannot see that
+    // without reading.
+    std::promise<Clock::time_point> floodEnded;
+    LiveServer live(limits, [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.path != "/flood") co_return co_await echo(w, r);
+        co_await w.send(200, std::string(16 << 20, 'x'));
+        floodEnded.set_value(Clock::now());
     });
     asio::io_context client;
     const struct {
@@ -209,16 +214,11 @@ TEST(HttpServerLive, EachDeadlineClosesItsConnectionInTime) {
         auto start = Clock::now();
         s.connect(live.endpoint);
         asio::write(s, asio::buffer(c.send));
-        boost::system::error_code ec;
+        auto closed = Clock::time_point::max();
         if (c.deadline == limits.write) {
-            // A byte every 10 ms, which the server does not read while it writes: closing with
-            // them unread resets the connection, and the next byte fails.
-            while (!ec && Clock::now() - start < ms(5000)) {
-                std::this_thread::sleep_for(ms(10));
-                asio::write(s, asio::buffer(std::string_view("x")), ec);
-            }
-            EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
-                << ec.message();
+            auto ended = floodEnded.get_future();
+            ASSERT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+            closed = ended.get();
         } else {
             if (c.deadline == limits.idle) {
                 std::string answer;
@@ -227,11 +227,13 @@ TEST(HttpServerLive, EachDeadlineClosesItsConnectionInTime) {
                 start = Clock::now();
             }
             std::string rest;
+            boost::system::error_code ec;
             asio::read(s, asio::dynamic_buffer(rest), ec);
+            closed = Clock::now();
             EXPECT_EQ(rest, "");
             EXPECT_EQ(ec, asio::error::eof) << ec.message();
         }
-        const auto closedAfter = std::chrono::duration_cast<ms>(Clock::now() - start);
+        const auto closedAfter = std::chrono::duration_cast<ms>(closed - start);
         EXPECT_GE(closedAfter.count(), (c.deadline - ms(50)).count());
         EXPECT_LE(closedAfter.count(), (c.deadline + ms(250)).count());
     }
