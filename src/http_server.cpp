@@ -13,7 +13,6 @@
 namespace quillmere {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using connection::asTuple;
@@ -64,7 +63,7 @@ using connection::TimedSocket;
 // Deadlines are checked together on a grid of this step: a connection is closed at most this
 // long after its deadline (plus the event loop's own delay), and deadlines close together cost
 // one wake-up.
-inline constexpr std::chrono::milliseconds sweepStep{100};
+inline constexpr Clock::duration sweepStep = std::chrono::milliseconds(100);
 
 struct HttpServer::State {
     State(asio::io_context& io, std::unique_ptr<tcp::acceptor> acceptor, HttpLimits limits,
@@ -87,8 +86,8 @@ struct HttpServer::State {
 namespace {
 
 Clock::time_point onGrid(Clock::time_point t) {
-    return Clock::time_point(std::chrono::ceil<std::chrono::duration<Clock::rep, std::deci>>(
-        t.time_since_epoch()));
+    const Clock::duration past = t.time_since_epoch() % sweepStep;
+    return past == Clock::duration::zero() ? t : t + (sweepStep - past);
 }
 
 // Closes the connections past their deadline and sets the sweep for the earliest one left.
