@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -34,18 +34,22 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-// Deadlines and the half-close after a 431, per kind of stream.
+// Deadlines, writes that need no wait and the half-close after a 431, per kind of stream.
+// A connection has one deadline at a time, the one of what it waits for: the head, the body,
+// its answer or the next request. Once it has passed, the connection is closed, whatever it
+// was doing.
 template <class Stream>
 struct StreamOps;
 
-template <>
-struct StreamOps<beast::tcp_stream> {
-    static void setDeadline(beast::tcp_stream& s, Clock::time_point at) { s.expires_at(at); }
-    static void shutdownSend(beast::tcp_stream& s) {
-        error_code ec;
-        s.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    }
-};
+// Writes all of bytes. What the stream takes at once is written without a round through the
+// event loop (an answer usually fits its socket's buffer); only the rest waits.
+template <class Stream>
+asio::awaitable<error_code> writeAll(Stream& stream, std::string_view bytes) {
+    const std::size_t done = StreamOps<Stream>::writeNow(stream, bytes);
+    if (done == bytes.size()) co_return error_code{};
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.substr(done)), asTuple);
+    co_return ec;
+}
 
 // "Date: Sun, 06 Nov 1994 08:49:37 GMT", made at most once a second.
 std::string_view httpDate();
@@ -64,6 +68,7 @@ asio::awaitable<error_code> readHead(Stream& stream, beast::flat_buffer& buffer,
     static constexpr std::string_view headEnd = "\r\n\r\n";
     std::size_t skipped = 0;  // empty lines before the request line (RFC 9112 section 2.2)
     std::size_t searched = 0;  // bytes already searched for the end of the head
+    StreamOps<Stream>::setDeadline(stream, deadline);
     for (;;) {
         std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
         while (searched == 0 && text.starts_with("\r\n")) {
@@ -82,7 +87,6 @@ asio::awaitable<error_code> readHead(Stream& stream, beast::flat_buffer& buffer,
         // A lone CR may begin an empty line still to be skipped: searched from the start again.
         searched = text == "\r" ? 0 : text.size();
         if (Clock::now() >= deadline) co_return beast::error::timeout;
-        StreamOps<Stream>::setDeadline(stream, deadline);
         const std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 4096);
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), asTuple);
         buffer.commit(n);
@@ -99,17 +103,18 @@ struct Exchange {
     beast::flat_buffer& buffer;
     Parser& parser;
     Clock::time_point requestDeadline;
+    Clock::time_point writeDeadline;  // the answer's, in force whenever no body is read
     bool broken = false;        // the connection failed or timed out
     bool wantContinue = false;  // the client waits for "100 Continue" before its body
 
     // Reads up to limit body bytes; appends them to out when it is given.
     asio::awaitable<std::uint64_t> readBody(std::uint64_t limit, std::string* out) {
         std::uint64_t total = 0;
+        StreamOps<Stream>::setDeadline(stream, requestDeadline);
         if (wantContinue && !parser.is_done()) {
             wantContinue = false;
             static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-            StreamOps<Stream>::setDeadline(stream, requestDeadline);
-            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(cont), asTuple);
+            const error_code ec = co_await writeAll(stream, cont);
             if (ec) broken = true;
         }
         char chunk[4096];
@@ -118,7 +123,6 @@ struct Exchange {
                 static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, limit - total));
             parser.get().body().data = chunk;
             parser.get().body().size = want;
-            StreamOps<Stream>::setDeadline(stream, requestDeadline);
             auto [ec, n] = co_await http::async_read(stream, buffer, parser, asTuple);
             if (ec == http::error::need_buffer) ec = {};
             const std::size_t got = want - parser.get().body().size;
@@ -126,6 +130,7 @@ struct Exchange {
             total += got;
             if (ec) broken = true;
         }
+        StreamOps<Stream>::setDeadline(stream, writeDeadline);
         co_return total;
     }
 };
@@ -153,9 +158,8 @@ inline constexpr std::uint64_t maxDiscard = 256 * 1024;
 template <class Stream>
 class StreamWriter final : public ResponseWriter {
 public:
-    StreamWriter(Exchange<Stream>& ex, unsigned version, bool keepAlive, bool head,
-                 Clock::time_point deadline)
-        : ex_(ex), version_(version), keepAlive_(keepAlive), head_(head), deadline_(deadline) {}
+    StreamWriter(Exchange<Stream>& ex, unsigned version, bool keepAlive, bool head)
+        : ex_(ex), version_(version), keepAlive_(keepAlive), head_(head) {}
 
     asio::awaitable<void> send(int status, std::string body) override {
         if (sent_) co_return;
@@ -190,8 +194,7 @@ public:
         if (keepAlive_ && version_ == 10) out += "Connection: keep-alive\r\n";
         out += "\r\n";
         if (!head_ && status != 204 && status != 304) out += body;
-        StreamOps<Stream>::setDeadline(ex_.stream, deadline_);
-        auto [ec, n] = co_await asio::async_write(ex_.stream, asio::buffer(out), asTuple);
+        const error_code ec = co_await writeAll(ex_.stream, out);
         if (ec) ex_.broken = true;
     }
 
@@ -203,13 +206,12 @@ private:
     unsigned version_;
     bool keepAlive_;
     bool head_;
-    Clock::time_point deadline_;
     bool sent_ = false;
 };
 
 template <class Stream>
 asio::awaitable<void> writeRaw(Stream& stream, std::string_view bytes) {
-    co_await asio::async_write(stream, asio::buffer(bytes), asTuple);
+    co_await writeAll(stream, bytes);
 }
 
 // The answer to a head that could not be read: 431 for one too large (then the send side is
@@ -248,7 +250,10 @@ template <class Stream>
 asio::awaitable<bool> answerRequest(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
                                     const HttpLimits& limits, const Handler& handler,
                                     Clock::time_point start) {
-    const auto headDone = Clock::now();
+    // From here until the answer is out, the write deadline holds (the body's while it is read):
+    // time spent waiting for the handler counts against it.
+    const Clock::time_point writeDeadline = Clock::now() + limits.write;
+    StreamOps<Stream>::setDeadline(stream, writeDeadline);
     HeadVerdict verdict = checkHead(parser.get());
     if (!verdict.answer.empty()) {
         co_await writeRaw(stream, verdict.answer);
@@ -256,12 +261,11 @@ asio::awaitable<bool> answerRequest(Stream& stream, beast::flat_buffer& buffer, 
     }
     Request& request = verdict.request;
     const unsigned version = parser.get().version();
-    Exchange<Stream> exchange{stream, buffer, parser, start + limits.request};
+    Exchange<Stream> exchange{stream, buffer, parser, start + limits.request, writeDeadline};
     exchange.wantContinue = version == 11 && headerNameEquals(request.header("Expect"), "100-continue");
     ParserBody<Stream> body(exchange);
     request.body = &body;
-    StreamWriter<Stream> writer(exchange, version, parser.keep_alive(), request.method == "HEAD",
-                                headDone + limits.write);
+    StreamWriter<Stream> writer(exchange, version, parser.keep_alive(), request.method == "HEAD");
     if (verdict.serverWide) {
         co_await writer.send(200, {});  // an empty body: "Content-Length: 0"
     } else {

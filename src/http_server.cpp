@@ -3,12 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <algorithm>
 #include <ctime>
 #include <unordered_set>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "http_connection.h"
 #include "platform.h"
@@ -16,10 +14,10 @@
 namespace quillmere {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using connection::asTuple;
+using connection::Clock;
 
 std::string_view connection::httpDate() {
     thread_local std::time_t cachedAt = -1;
@@ -38,12 +36,51 @@ std::string_view connection::httpDate() {
     return text;
 }
 
+namespace connection {
+
+// A connection's socket and the deadline it must meet, kept as a number: moving the deadline
+// on every read and write costs no system call. The server's sweep closes it once past.
+struct TimedSocket {
+    tcp::socket socket;
+    Clock::time_point deadline;
+    HttpServer::State& server;
+
+    using executor_type = tcp::socket::executor_type;
+    executor_type get_executor() { return socket.get_executor(); }
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return socket.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return socket.async_write_some(buffers, std::forward<Token>(token));
+    }
+};
+
+}  // namespace connection
+
+using connection::TimedSocket;
+
+// Deadlines are checked together on a grid of this step: a connection is closed at most this
+// long after its deadline (plus the event loop's own delay), and deadlines close together cost
+// one wake-up.
+inline constexpr Clock::duration sweepStep = std::chrono::milliseconds(100);
+
 struct HttpServer::State {
+    State(asio::io_context& io, std::unique_ptr<tcp::acceptor> acceptor, HttpLimits limits,
+          Handler handler)
+        : io(io), acceptor(std::move(acceptor)), limits(limits), handler(std::move(handler)) {}
+
     asio::io_context& io;
     std::unique_ptr<tcp::acceptor> acceptor;
     HttpLimits limits;
     Handler handler;
-    std::unordered_set<beast::tcp_stream*> connections;
+    std::unordered_set<TimedSocket*> connections;
+    // Due at the grid point after the earliest deadline. It is moved, and the system timer
+    // re-armed, only when a deadline falls before it: new deadlines lie a time-out ahead, so
+    // a busy connection does that about once per sweep, not per request. Parked at
+    // time_point::max() while no connection is open, so an idle server never wakes.
+    asio::steady_timer sweep{io, Clock::time_point::max()};
     bool closed = false;
     std::size_t crowd = 0;  // the most connections open at once since the last crowd left
 };
@@ -51,29 +88,84 @@ struct HttpServer::State {
 namespace {
 
 // After this many connections at once, the memory they freed is given back when the last
-// one closes: glibc's heap keeps it otherwise. Not after each ordinary request, because each
+// one closes: the heap keeps it otherwise. Not after each ordinary request, because each
 // trim walks the whole heap.
 constexpr std::size_t crowdToTrim = 64;
 
-void releaseFreedMemory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
+Clock::time_point onGrid(Clock::time_point t) {
+    const Clock::duration past = t.time_since_epoch() % sweepStep;
+    return past == Clock::duration::zero() ? t : t + (sweepStep - past);
 }
+
+// Closes the connections past their deadline and sets the sweep for the earliest one left.
+void sweepOnce(HttpServer::State& state) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (TimedSocket* c : state.connections) {
+        if (c->deadline <= now) {
+            // Its pending read or write ends with an error. (Cancelled first: Wine's closesocket
+            // leaves a pending overlapped send waiting.)
+            error_code ec;
+            c->socket.cancel(ec);
+            c->socket.close(ec);
+        } else {
+            next = std::min(next, c->deadline);
+        }
+    }
+    state.sweep.expires_at(next == Clock::time_point::max() ? next : onGrid(next));
+}
+
+asio::awaitable<void> sweepLoop(std::shared_ptr<HttpServer::State> state) {
+    while (!state->closed) {
+        auto [ec] = co_await state->sweep.async_wait(asTuple);
+        // Cancelled: the sweep was moved (or the server closed); wait for the new time.
+        if (!ec && !state->closed) sweepOnce(*state);
+    }
+}
+
+}  // namespace
+
+namespace connection {
+
+template <>
+struct StreamOps<TimedSocket> {
+    static void setDeadline(TimedSocket& s, Clock::time_point at) {
+        s.deadline = at;
+        const auto due = onGrid(at);
+        if (due < s.server.sweep.expiry()) s.server.sweep.expires_at(due);
+    }
+    // The socket is non-blocking: this takes what fits its send buffer now, and 0 on an
+    // error, which the waiting write that follows then reports.
+    static std::size_t writeNow(TimedSocket& s, std::string_view bytes) {
+        error_code ec;
+        return s.socket.write_some(asio::buffer(bytes), ec);
+    }
+    static void shutdownSend(TimedSocket& s) {
+        error_code ec;
+        s.socket.shutdown(tcp::socket::shutdown_send, ec);
+    }
+};
+
+}  // namespace connection
+
+namespace {
 
 asio::awaitable<void> connectionTask(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
     if (state->closed) co_return;  // accepted just before the server closed: dropped
-    beast::tcp_stream stream(std::move(socket));
+    error_code ec;
+    socket.non_blocking(true, ec);  // for writeNow; on failure every write waits instead
+    TimedSocket stream{std::move(socket), Clock::now() + state->limits.head, *state};
     state->connections.insert(&stream);
     state->crowd = std::max(state->crowd, state->connections.size());
     co_await connection::serveConnection(stream, state->limits, state->handler);
     state->connections.erase(&stream);
-    error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.socket().close(ec);
+    // The last connection gone: park the sweep, which also disarms the system timer.
+    if (state->connections.empty()) state->sweep.expires_at(Clock::time_point::max());
+    stream.socket.shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket.close(ec);
     if (state->connections.empty() && state->crowd >= crowdToTrim) {
         state->crowd = 0;
-        releaseFreedMemory();
+        platform::releaseFreedMemory();
     }
 }
 
@@ -121,11 +213,14 @@ Result<std::unique_ptr<tcp::acceptor>> openListener(asio::io_context& io,
 
 HttpServer::HttpServer(asio::io_context& io, std::unique_ptr<tcp::acceptor> acceptor,
                        HttpLimits limits, Handler handler)
-    : state_(std::make_shared<State>(State{io, std::move(acceptor), limits, std::move(handler), {}, false, 0})) {}
+    : state_(std::make_shared<State>(io, std::move(acceptor), limits, std::move(handler))) {}
 
 HttpServer::~HttpServer() = default;
 
-void HttpServer::start() { asio::co_spawn(state_->io, acceptLoop(state_), asio::detached); }
+void HttpServer::start() {
+    asio::co_spawn(state_->io, sweepLoop(state_), asio::detached);
+    asio::co_spawn(state_->io, acceptLoop(state_), asio::detached);
+}
 
 void HttpServer::serve() {
     start();
@@ -136,14 +231,15 @@ void HttpServer::close() {
     asio::post(state_->io, [state = state_] {
         if (state->closed) return;
         state->closed = true;
+        state->sweep.cancel();
         error_code ec;
         state->acceptor->close(ec);
         // Reset, not closed in order: a connection closed in order lingers on the port
         // (FIN_WAIT, TIME_WAIT) for minutes, and while it does Windows refuses a new listener
         // with SO_EXCLUSIVEADDRUSE there, so a start right after a quit would fail.
-        for (beast::tcp_stream* stream : state->connections) {
-            stream->socket().set_option(asio::socket_base::linger(true, 0), ec);
-            stream->socket().close(ec);
+        for (TimedSocket* stream : state->connections) {
+            stream->socket.set_option(asio::socket_base::linger(true, 0), ec);
+            stream->socket.close(ec);
         }
         // The accept loop, woken by the closed acceptor, stops the io_context after every
         // completion queued before it has run, so no accepted socket is left open.

@@ -28,6 +28,10 @@ void randomBytes(std::span<std::uint8_t> out);
 // The system's text for an error code (errno or GetLastError value), one line.
 std::string errorText(unsigned long code);
 
+// Gives memory that the heap holds but no longer uses back to the system, after a burst of
+// connections (glibc keeps it otherwise; elsewhere nothing to do).
+void releaseFreedMemory();
+
 // Broken-down UTC time of a time_t.
 std::tm utcTime(std::time_t t);
 

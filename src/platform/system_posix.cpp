@@ -3,6 +3,9 @@
 #include "platform/system.h"
 
 #include <sys/random.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/types.h>
 
 #include <cerrno>
@@ -32,6 +35,12 @@ void randomBytes(std::span<std::uint8_t> out) {
 }
 
 std::string errorText(unsigned long code) { return std::strerror(static_cast<int>(code)); }
+
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 std::tm utcTime(std::time_t t) {
     std::tm tm{};

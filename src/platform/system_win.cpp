@@ -111,6 +111,8 @@ std::string errorText(unsigned long code) {
     return line;
 }
 
+void releaseFreedMemory() {}  // left to the process heap's own decommit policy
+
 std::tm utcTime(std::time_t t) {
     std::tm tm{};
     ::gmtime_s(&tm, &t);

@@ -9,6 +9,7 @@ import os
 import platform
 import re
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -146,7 +147,7 @@ http {{
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
-def wrk(port, method, path, headers, conns, work):
+def wrk(port, method, path, headers, conns, work, seconds=SECONDS):
     script = os.path.join(work, "wrk.lua")
     with open(script, "w") as f:
         f.write(f'wrk.method = "{method}"\n')
@@ -154,7 +155,7 @@ def wrk(port, method, path, headers, conns, work):
             f.write(f'wrk.headers["{k}"] = "{v}"\n')
     threads = 1 if conns == 1 else 4
     return subprocess.run(["taskset", "-c", LOAD_CPUS, "wrk", "-t", str(threads), "-c", str(conns),
-                           "-d", f"{SECONDS}s", "--latency", "-s", script,
+                           "-d", f"{seconds}s", "--latency", "-s", script,
                            f"http://{HOST}:{port}{path}"],
                           capture_output=True, text=True, check=True).stdout
 
@@ -187,6 +188,38 @@ def measure(pid, port, method, path, headers, conns, work, expect):
     med["spread"] = (max(r["rps"] for r in runs) - min(r["rps"] for r in runs)) / med["rps"]
     med["errors"] = "; ".join(r["errors"] for r in runs if r["errors"])
     return med
+
+
+def syscalls_per_request(pid, port, headers, work, seconds=3):
+    """System calls per request of a server on one keep-alive connection: strace -c -f
+    attached to the whole process while wrk runs for the given seconds. Returns the total and
+    each call's count per request. strace slows every call, so only the ratio means anything."""
+    out = os.path.join(work, f"strace-{pid}.txt")
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(pid)],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True)
+    # strace says "Process N attached" on standard error once it traces the process.
+    if "attached" not in tracer.stderr.readline():
+        raise SystemExit("bench: strace could not attach")
+    time.sleep(0.2)  # every thread attached
+    requests = parse_wrk(wrk(port, "GET", "/status", headers, 1, work, seconds))["requests"]
+    tracer.send_signal(signal.SIGINT)
+    tracer.communicate()
+    calls = {}
+    with open(out) as f:
+        for line in f:
+            # % time, seconds, usecs/call, calls, [errors,] syscall
+            tokens = line.split()
+            if len(tokens) >= 5 and re.fullmatch(r"[\d.]+", tokens[0]) and tokens[-1] != "total":
+                calls[tokens[-1]] = int(tokens[3])
+    per = {name: n / max(requests, 1) for name, n in calls.items()}
+    return sum(per.values()), per
+
+
+def syscall_mix(per):
+    """The calls made at least once every ten requests, most frequent first."""
+    return ", ".join(f"{name} {n:.2f}" for name, n in sorted(per.items(), key=lambda kv: -kv[1])
+                     if n >= 0.1)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -338,6 +371,9 @@ def main():
                 rows.append((name, conns, m, ceiling))
                 if m["errors"] or ceiling["errors"]:
                     notes.append(f"{name} at {conns}: socket errors: {m['errors']} / {ceiling['errors']}")
+        # System calls in the steady state of one keep-alive connection, after the load above.
+        calls = {"svc": syscalls_per_request(service.pid, PORT, evil, work),
+                 "ngx": syscalls_per_request(nginx.pid, NGINX_PORT, evil, work)}
     finally:
         service.kill()
         nginx.kill()
@@ -371,7 +407,7 @@ def main():
         if name in ("403 refusal", "preflight") and conns == 64:
             target = "req/s ≥ 1.0×, CPU ≤ 1.5×"
         elif name in ("403 refusal", "preflight") and conns == 1:
-            target = "p50 ≤ 1.3×"
+            target = "p50 ≤ 1.3×, CPU ≤ 1.2×"
         elif name.startswith("GET /status") and conns == 64:
             target = "req/s ≥ 0.75×"
         print(f"| {name} | {conns} | {fmt(m['rps'])} | {fmt(c['rps'])} | {m['rps'] / c['rps']:.2f} "
@@ -387,6 +423,8 @@ def main():
           f"| {kept['svc'][1] / kept['ngx'][1]:.2f} | |")
     print(f"| per idle keep-alive connection, KiB | {kept['svc'][2]:.2f} | {kept['ngx'][2]:.2f} "
           f"| {kept['svc'][2] / kept['ngx'][2]:.2f} | ≤ 8 KiB |")
+    print(f"| system calls per request, one keep-alive connection (403 refusal) "
+          f"| {calls['svc'][0]:.2f} | {calls['ngx'][0]:.2f} | {calls['svc'][0] / calls['ngx'][0]:.2f} | ≤ 4 |")
     s_idle, n_idle = idle[service.pid], idle[nginx.pid]
     print(f"| CPU time while idle 20 s, ms | {s_idle[0] * 1e3:.0f} | {n_idle[0] * 1e3:.0f} | | 0 |")
     print(f"| context switches (wake-ups) while idle 20 s | {s_idle[1]} | {n_idle[1]} | | 0 |")
@@ -400,6 +438,8 @@ def main():
     print(f"32 MiB head of empty fields after the request line alone: answered "
           f"\"{attack['answer']}\" after {attack['seconds']:.2f} s; resident afterwards "
           f"{attack['after']:,} KiB")
+    print(f"system calls per request (strace -c -f while wrk -c1 sends 403 refusals for 3 s): "
+          f"service: {syscall_mix(calls['svc'][1])}; nginx: {syscall_mix(calls['ngx'][1])}")
     spread = [f"{n}@{c}: {m['spread'] * 100:.0f}%" for n, c, m, _ in rows]
     print("req/s spread (max-min)/median over the runs: " + ", ".join(spread))
     for note in notes:

@@ -2,7 +2,9 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
 #include <thread>
 
 #include "serve_bytes.h"
@@ -131,11 +133,11 @@ struct LiveServer {
     tcp::endpoint endpoint;
     std::thread thread;
 
-    explicit LiveServer(HttpLimits limits) {
+    explicit LiveServer(HttpLimits limits, Handler handler = echo) {
         auto listener = openListener(io, {asio::ip::address_v4::loopback(), 0});
         EXPECT_FALSE(listener.failed()) << listener.error().text();
         endpoint = (*listener)->local_endpoint();
-        server = std::make_unique<HttpServer>(io, std::move(listener).value(), limits, echo);
+        server = std::make_unique<HttpServer>(io, std::move(listener).value(), limits, std::move(handler));
         thread = std::thread([this] { server->serve(); });
     }
     ~LiveServer() {
@@ -172,6 +174,69 @@ TEST(HttpServerLive, SilentAndIdleConnectionsAreClosedWithoutAnswer) {
     auto [answer, idled] = readToClose(idle);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u);
     EXPECT_GE(idled.count(), 550);
+}
+
+// Each deadline in force closes its connection no earlier than due and at most a quarter of a
+// second late. Every time-out differs, so a wrong one in force shows as well.
+TEST(HttpServerLive, EachDeadlineClosesItsConnectionInTime) {
+    using ms = std::chrono::milliseconds;
+    HttpLimits limits;
+    limits.head = ms(300);
+    limits.request = ms(700);
+    limits.write = ms(500);
+    limits.idle = ms(900);
+    // A 16 MiB answer to /flood: more than the socket buffers hold for a client that does not
+    // read. The handler notes when its write has ended, since the client cannot see that
+    // without reading.
+    std::promise<Clock::time_point> floodEnded;
+    LiveServer live(limits, [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.path != "/flood") co_return co_await echo(w, r);
+        co_await w.send(200, std::string(16 << 20, 'x'));
+        floodEnded.set_value(Clock::now());
+    });
+    asio::io_context client;
+    const struct {
+        const char* name;
+        ms deadline;
+        std::string_view send;  // the client's bytes, right after connecting
+    } cases[] = {
+        {"head, unfinished", limits.head, "GET / HTTP/1.1\r\nHost: h\r\n"},
+        {"request, body unfinished", limits.request,
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789"},
+        {"write, answer never read", limits.write, "GET /flood HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {"idle after an answer", limits.idle, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp::socket s(client);
+        s.open(tcp::v4());
+        s.set_option(asio::socket_base::receive_buffer_size(4096));
+        auto start = Clock::now();
+        s.connect(live.endpoint);
+        asio::write(s, asio::buffer(c.send));
+        auto closed = Clock::time_point::max();
+        if (c.deadline == limits.write) {
+            auto ended = floodEnded.get_future();
+            ASSERT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+            closed = ended.get();
+        } else {
+            if (c.deadline == limits.idle) {
+                std::string answer;
+                asio::read_until(s, asio::dynamic_buffer(answer), "|0");
+                EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u);
+                start = Clock::now();
+            }
+            std::string rest;
+            boost::system::error_code ec;
+            asio::read(s, asio::dynamic_buffer(rest), ec);
+            closed = Clock::now();
+            EXPECT_EQ(rest, "");
+            EXPECT_EQ(ec, asio::error::eof) << ec.message();
+        }
+        const auto closedAfter = std::chrono::duration_cast<ms>(closed - start);
+        EXPECT_GE(closedAfter.count(), (c.deadline - ms(50)).count());
+        EXPECT_LE(closedAfter.count(), (c.deadline + ms(250)).count());
+    }
 }
 
 TEST(HttpServerLive, CloseEndsServingAndDropsConnections) {
