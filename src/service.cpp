@@ -7,6 +7,7 @@
 #include "bridge.h"
 #include "http_server.h"
 #include "platform.h"
+#include "session.h"
 
 namespace quillmere {
 
@@ -48,6 +49,9 @@ int runService() {
     HttpServer server(io, std::move(listener.value()), HttpLimits{},
                       [&b](ResponseWriter& w, Request& r) { return b->ServeHTTP(w, r); });
     b->quit = [&server] { server.close(); };
+
+    // Made before any other thread starts (see platform::Desktop); it lives until serving ends.
+    platform::Desktop desktop({.ending = [&io, &b] { endServiceAndWait(io, *b, sessionEndWait); }});
 
     // The notice blocks until closed; serving goes on beside it, and ends the process
     // whether or not it is still open.

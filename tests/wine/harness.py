@@ -8,7 +8,7 @@ lock file in turn. Notices are read, and closed with OK, by notice-reader.exe; i
 powershell.exe are test stand-ins found first on the Wine PATH, which log every call.
 
     harness.py --build-dir DIR --program EXE --notice-reader EXE --process-folder EXE
-               --stand-ins DIR [--planted DIR] [--package ZIP] SUITE
+               --session-window EXE --stand-ins DIR [--planted DIR] [--package ZIP] SUITE
 
 SUITE is `prefix` (make the shared prefix) or one of the test suites listed in SUITES.
 """
@@ -57,6 +57,7 @@ def gain_file(preamp):
 
 GAIN_100 = gain_file("0.0000")
 GAIN_150 = gain_file("3.5218")
+GAIN_200 = gain_file("6.0206")
 
 PACKAGED_FILES = ["Install.cmd", "Quillmere-PC-Connect.exe", "README.txt", "Start.cmd", "Uninstall.cmd"]
 PACKAGE_FOLDER = "Quillmere-PC-Connect-1.0.0"  # the zip's one top-level folder
@@ -273,6 +274,19 @@ class Session:
         except subprocess.TimeoutExpired:
             raise AssertionError(f"still running after {timeout} s; open notice: "
                                  f"{self.notice(keep=True, wait=1)}") from None
+
+    def session_window(self, command):
+        """Runs session-window.exe with a command; returns its exit status and output."""
+        done = subprocess.run([WINE, ARGS.session_window, command], env=self.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, timeout=120)
+        return done.returncode, done.stdout.decode()
+
+    def end_session(self):
+        """What Windows does at log-off and shut-down: WM_QUERYENDSESSION and WM_ENDSESSION to
+        every top-level window, hidden ones too, then the processes are ended. Wine waits for
+        ever for a window that does not answer, so the wait is bounded here."""
+        subprocess.run([WINE, "wineboot", "--end-session", "--shutdown"], env=self.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
     def process_folders(self, image):
         """The current folders of the running processes of an executable (a Windows path)."""
@@ -970,10 +984,51 @@ class SignedPackage(WineCase):
         self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100)
 
 
+class SessionEnd(WineCase):
+    """The session's end reaches the service's hidden window: the gain goes back to 0 dB, as at
+    quit, and the service ends; an open pairing-code notice changes nothing of it."""
+
+    def boosted(self):
+        """A service paired and boosted to 200 %; returns its process and the pairing code."""
+        s = self.session
+        s.config("config.txt").write_bytes(HOOK.encode() + b"\r\n")
+        proc = s.start(s.put_program(TEST_ROOT + r"\app"))
+        code = self.pairing_code(keep=True)
+        token = self.pair(code)["token"]
+        self.assertEqual(request("POST", "/gain", {"gain": 200}, token),
+                         (200, b'{"configured":true,"gain":200}\n'))
+        self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_200)
+        self.assertEqual(s.session_window("find"), (0, '{"visible":false}\n'))
+        return proc, code
+
+    def test_log_off_with_the_notice_closed_and_open(self):
+        s = self.session
+        for notice_open in (False, True):
+            with self.subTest(notice_open=notice_open):
+                proc, code = self.boosted()
+                if not notice_open:
+                    self.assertEqual(self.pairing_code(), code)  # OK pressed
+                s.end_session()
+                s.wait_exit(proc, timeout=30)  # Wine ends what is left with status 0 too
+                self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100)
+                self.assertFalse(port_open())
+                # wineboot --shutdown ended Wine's own processes too; the next round starts them again.
+
+    def test_close_and_restart_manager_end_it_with_status_0(self):
+        s = self.session
+        for command in ("close", "closeapp"):
+            with self.subTest(command):
+                proc, _ = self.boosted()
+                self.assertEqual(s.session_window(command)[0], 0)
+                self.assertEqual(s.wait_exit(proc, timeout=30), 0)
+                self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100)
+                self.assertFalse(port_open())
+
+
 SUITES = {"service": Service, "startup-notices": StartupNotices, "setup": Setup,
           "install": Install, "uninstall": Uninstall, "accept-reset": AcceptReset,
           "hostile-clients": HostileClients, "registered-config": RegisteredConfig, "korean": Korean,
-          "dll-planting": DllPlanting, "signed-package": SignedPackage}
+          "dll-planting": DllPlanting, "signed-package": SignedPackage, "session-end": SessionEnd}
 
 
 def isolate():
@@ -994,14 +1049,15 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--notice-reader", required=True)
     parser.add_argument("--process-folder", required=True)
+    parser.add_argument("--session-window", required=True)
     parser.add_argument("--stand-ins", required=True)
     parser.add_argument("--planted")
     parser.add_argument("--package")
     parser.add_argument("--cpack", default="cpack")
     parser.add_argument("suite", choices=["prefix", *SUITES])
     ARGS = parser.parse_args()
-    for option in ("build_dir", "program", "notice_reader", "process_folder", "stand_ins", "planted",
-                   "package"):
+    for option in ("build_dir", "program", "notice_reader", "process_folder", "session_window",
+                   "stand_ins", "planted", "package"):
         if getattr(ARGS, option):
             setattr(ARGS, option, os.path.abspath(getattr(ARGS, option)))
     if ARGS.suite == "prefix":
