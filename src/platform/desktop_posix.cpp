@@ -51,7 +51,7 @@ constexpr int sessionSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 }  // namespace
 
-Desktop::Desktop(Events events) : impl_(std::make_unique<Impl>()) {
+Desktop::Desktop(Events events, Tray) : impl_(std::make_unique<Impl>()) {
     impl_->events = std::move(events);
     sigemptyset(&impl_->signals);
     for (int signal : sessionSignals) {
@@ -72,5 +72,7 @@ Desktop::~Desktop() {
     impl_->waiter.join();
     pthread_sigmask(SIG_SETMASK, &impl_->oldMask, nullptr);
 }
+
+void Desktop::setTooltip(std::string_view) {}  // no icon
 
 }  // namespace quillmere::platform
