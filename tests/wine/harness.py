@@ -1132,6 +1132,14 @@ class Tray(WineCase):
         self.pick(3)
         self.assertEqual(s.wait_exit(proc, timeout=15), 0)
 
+    def test_quit_while_the_menu_is_open_removes_the_icon(self):
+        s = self.session
+        proc, _, token = self.start_boosted()
+        s.session_window("callback", "contextmenu", *map(str, self.icon_centre()))
+        self.assertEqual(s.session_window("menu")[0], 0, "no menu opened")
+        self.quit_service(token, proc)
+        self.assertEqual([i for i in s.icons() if i["class"] == "__winex11_tray_icon"], [])
+
     def test_tooltip_and_menu_in_the_virtual_desktop_screenshots(self):
         s = self.session
         s.use_virtual_desktop()
