@@ -1053,17 +1053,32 @@ MENU_IDS = {"show code": 1, "boost off": 2, "end": 4}  # item positions, the sep
 
 
 class Tray(WineCase):
-    """The notification-area icon: found in Wine's tray, its menu opened by a right click, a
-    left click and the taskbar's callback message, each item picked with the keyboard."""
+    """The notification-area icon: found in Wine's tray, its tooltip read from the tray as it
+    follows pairing and the gain, its menu opened by a right click, a left click and the
+    taskbar's callback message, each item picked with the keyboard."""
 
     def start_boosted(self):
         s = self.session
         s.config("config.txt").write_bytes(HOOK.encode() + b"\r\n")
         proc = s.start(s.put_program(TEST_ROOT + r"\app"))
         code = self.pairing_code()
+        self.assertTooltip(TOOLTIP_WAITING)
         token = self.pair(code)["token"]
         self.assertEqual(request("POST", "/gain", {"gain": 200}, token)[0], 200)
+        self.assertTooltip("퀼미어 PC 연결 · 부스트 200 %")
         return proc, code, token
+
+    def assertTooltip(self, expected):
+        """The tray's tooltip for the icon comes to read `expected` (it follows at once)."""
+        deadline = time.monotonic() + 10
+        while True:
+            status, out = self.session.session_window("tooltips")
+            self.assertEqual(status, 0)
+            texts = [json.loads(line)["text"] for line in out.splitlines()]
+            if texts == [expected] or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(texts, [expected])
 
     def icon_centre(self):
         icons = [i for i in self.session.icons() if i["class"] == "__winex11_tray_icon"]
@@ -1105,6 +1120,7 @@ class Tray(WineCase):
         self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100)
         status, body = request("GET", "/status", token=token)
         self.assertEqual((status, json.loads(body)["gain"]), (200, 100))
+        self.assertTooltip("퀼미어 PC 연결 · 부스트 100 %")
 
         # The taskbar's own callback message (version 4: WM_CONTEXTMENU and the anchor point),
         # then "연결 종료": 0 dB, the service ends with status 0, and the icon goes.

@@ -16,6 +16,8 @@
 //   session-window remove-icon       deletes the program's icon, as a crashed taskbar loses it
 //   session-window taskbar-created   posts the "TaskbarCreated" message to the window
 //   session-window notices           prints how many notices of the program are open
+//   session-window tooltips          prints as JSON lines the texts of the tray's tooltip
+//                                    controls (read from the tray's process memory)
 //
 // Exit status: 0 done, 1 no window (or menu) within the wait, 2 WM_QUERYENDSESSION not
 // answered with TRUE, 3 bad usage.
@@ -24,6 +26,7 @@
 
 #include "win_tool.h"
 
+#include <commctrl.h>
 #include <shellapi.h>
 
 namespace {
@@ -94,6 +97,42 @@ HWND openMenu() {
     return nullptr;
 }
 
+// The tooltip texts of one tooltip control of another process: its messages take pointers,
+// so the TOOLINFO and the text buffer live in that process's memory.
+void printTooltips(HWND control) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(control, &pid);
+    HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+    if (!process) return;
+    constexpr std::size_t chars = 1024;
+    const std::size_t size = sizeof(TOOLINFOW) + chars * sizeof(wchar_t);
+    auto* remote = static_cast<char*>(VirtualAllocEx(process, nullptr, size, MEM_COMMIT, PAGE_READWRITE));
+    if (remote) {
+        const auto count = static_cast<int>(SendMessageW(control, TTM_GETTOOLCOUNT, 0, 0));
+        for (int i = 0; i < count; ++i) {
+            TOOLINFOW info{};
+            info.cbSize = sizeof info;
+            info.lpszText = reinterpret_cast<wchar_t*>(remote + sizeof(TOOLINFOW));
+            const wchar_t empty = 0;
+            WriteProcessMemory(process, remote, &info, sizeof info, nullptr);
+            WriteProcessMemory(process, remote + sizeof(TOOLINFOW), &empty, sizeof empty, nullptr);
+            if (!SendMessageW(control, TTM_ENUMTOOLSW, i, reinterpret_cast<LPARAM>(remote))) continue;
+            std::wstring text(chars, L'\0');
+            ReadProcessMemory(process, remote + sizeof(TOOLINFOW), text.data(), chars * sizeof(wchar_t), nullptr);
+            text.resize(std::wcslen(text.c_str()));
+            wintool::out("{\"text\":" + wintool::jsonString(text) + "}\n");
+        }
+        VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    }
+    CloseHandle(process);
+}
+
+BOOL CALLBACK visitTooltips(HWND hwnd, LPARAM) {
+    wchar_t cls[64] = {};
+    if (GetClassNameW(hwnd, cls, 64) && std::wcscmp(cls, L"tooltips_class32") == 0) printTooltips(hwnd);
+    return TRUE;
+}
+
 UINT key(const std::wstring& name) {
     if (name == L"down") return VK_DOWN;
     if (name == L"return") return VK_RETURN;
@@ -111,6 +150,10 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argv[1];
     if (command == L"icons") {
         EnumWindows(visitTray, 0);
+        return 0;
+    }
+    if (command == L"tooltips") {
+        EnumWindows(visitTooltips, 0);
         return 0;
     }
     const HWND window = findWindow();
