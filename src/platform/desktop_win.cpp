@@ -120,9 +120,12 @@ struct Desktop::Impl {
     // The one Impl whose window this thread runs (one per process).
     static thread_local Impl* current;
 
+    // The icon goes first: after WM_ENDSESSION returns, or a Restart Manager's wait runs out,
+    // the process may be ended without passing the destructor.
     void end() {
         if (ended) return;
         ended = true;
+        removeIcon();
         if (events.ending) events.ending();
     }
 

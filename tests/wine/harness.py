@@ -1042,8 +1042,10 @@ class SessionEnd(WineCase):
         for command in ("close", "closeapp"):
             with self.subTest(command):
                 proc, _ = self.boosted()
+                self.assertEqual(len(s.icons()), 1)
                 self.assertEqual(s.session_window(command)[0], 0)
                 self.assertEqual(s.wait_exit(proc, timeout=30), 0)
+                self.assertEqual(s.icons(), [])
                 self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100)
                 self.assertFalse(port_open())
 
