@@ -102,6 +102,7 @@ bool bridge::configured() const { return hooked(dir); }
 Error bridge::apply(std::int64_t newGain) {
     if (Error err = writeGainFile(dir, newGain)) return err;
     gain = newGain;
+    if (changed) changed();
     return {};
 }
 

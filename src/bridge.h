@@ -51,6 +51,11 @@ struct bridge {
     Clock::time_point window;
     std::string allowed;
     std::function<void()> quit;
+    // Whether a page has paired since start-up.
+    bool paired = false;
+    // Run under `mu` after a successful pairing and after every change of `gain`: the desktop's
+    // view of the service (the notification-area icon's tooltip) follows the state from here.
+    std::function<void()> changed;
 
     // The monotonic clock of the pairing window; tests replace it.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
@@ -59,7 +64,8 @@ struct bridge {
 
     // True when config.txt holds the hook directive (in any letter case). Reads it afresh.
     bool configured() const;
-    // Writes the gain file for a gain of 100 to 200 (writeGainFile) and records it in `gain`.
+    // Writes the gain file for a gain of 100 to 200 (writeGainFile), records it in `gain` and
+    // runs `changed`.
     Error apply(std::int64_t newGain);
 
     // The request handler: the gate (gate.h), then the endpoints.

@@ -1,26 +1,22 @@
 #include "service.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <thread>
 
 #include "bridge.h"
 #include "http_server.h"
 #include "platform.h"
+#include "session.h"
 
 namespace quillmere {
+
+namespace asio = boost::asio;
 
 namespace {
 
 constexpr std::string_view serviceTitle = "퀼미어 PC 연결";
-
-std::string pairingNotice(std::string_view code) {
-    return "연결 코드: " + std::string(code) +
-           "\n\n퀼미어 → 사운드 부스터 → PC 전체 소리에서 이 코드를 입력하세요.\n"
-           "확인을 눌러도 연결은 유지됩니다.\n"
-           "종료는 퀼미어의 ‘연결 종료’ 버튼을 사용하세요.\n\n"
-           "Equalizer APO가 적용된 출력 장치에만 반영됩니다.";
-}
 
 }  // namespace
 
@@ -49,10 +45,23 @@ int runService() {
                       [&b](ResponseWriter& w, Request& r) { return b->ServeHTTP(w, r); });
     b->quit = [&server] { server.close(); };
 
+    // Made before any other thread starts (see platform::Desktop); it lives until serving ends,
+    // and with it the notification-area icon. Its events reach the bridge only through tasks
+    // posted to the io_context, which take `mu` as requests do.
+    PairingNotice notice(b->code);
+    platform::Desktop desktop(
+        {.ending = [&io, &b] { endServiceAndWait(io, *b, sessionEndWait); },
+         .picked =
+             [&io, &b, &notice](std::size_t item) {
+                 if (item < trayMenu.size())
+                     asio::co_spawn(io, runTrayCommand(*b, trayMenu[item].command, notice), asio::detached);
+             }},
+        {.menu = trayMenuTexts(), .tooltip = trayTooltip(*b)});
+    b->changed = [&desktop, &b] { desktop.setTooltip(trayTooltip(*b)); };
+
     // The notice blocks until closed; serving goes on beside it, and ends the process
     // whether or not it is still open.
-    std::thread([text = pairingNotice(b->code)] { platform::message("퀼미어 PC 연결 코드", text); })
-        .detach();
+    notice.show();
 
     server.serve();
     return 0;

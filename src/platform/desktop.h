@@ -1,7 +1,13 @@
-// What the user sees of the program: notices.
+// What the user sees of the program, and what their desktop session tells it: notices, the
+// session's end, and the notification-area icon.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -9,5 +15,45 @@ namespace quillmere::platform {
 
 // Shows a modal notice and returns when it is closed (POSIX: writes it to standard error).
 void message(std::string_view title, std::string_view text);
+
+// The running service's place on the desktop, for as long as it lives.
+// Windows: one hidden top-level window (not message-only, which hears no broadcasts) on a thread
+// of its own with a message loop; it answers WM_QUERYENDSESSION with yes at once and takes
+// WM_ENDSESSION (the session does end), ENDSESSION_CLOSEAPP and WM_CLOSE as the session's end.
+// The same window carries the notification-area icon: the program's own icon, a tooltip and a
+// menu that opens on a right or left click; the icon is added again when the taskbar is made
+// again ("TaskbarCreated"), and adding it is retried for a while when it fails at start.
+// POSIX: SIGTERM, SIGINT and SIGHUP stand for the session's end; a signal that was ignored when
+// the service started (nohup, a background job) stays ignored. There is no icon.
+// Make it, and destroy it, on the thread that runs the service, before that thread starts any
+// other thread: the POSIX stand-in blocks the signals there so that only its own thread takes them.
+class Desktop {
+public:
+    struct Events {
+        // The session ends. Called once, on the desktop's own thread, which waits for it to
+        // return (Windows ends the process soon after); it should return within a few seconds.
+        std::function<void()> ending;
+        // An item of the icon's menu was picked: its index in Tray::menu. Called on the
+        // desktop's own thread; should return at once.
+        std::function<void(std::size_t item)> picked;
+    };
+    struct Tray {
+        std::vector<std::string> menu;  // top to bottom; an empty text is a separator
+        std::string tooltip;
+    };
+
+    Desktop(Events events, Tray tray);
+    ~Desktop();
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    // The icon's new tooltip. Safe from any thread; returns at once.
+    void setTooltip(std::string_view text);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace quillmere::platform

@@ -1,9 +1,14 @@
-// POSIX stand-in: notices go to standard error (see desktop.h).
+// POSIX stand-in: notices go to standard error, and SIGTERM, SIGINT and SIGHUP stand for the
+// session's end (see desktop.h).
 #include "platform/desktop.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "platform/posix_support.h"
 #include "text.h"
@@ -15,5 +20,59 @@ void message(std::string_view title, std::string_view text) {
     const std::string out = "== " + replaceInvalidUtf8(title) + " ==\n" + replaceInvalidUtf8(text) + "\n";
     posix::writeAll(STDERR_FILENO, out);
 }
+
+// The signals are blocked on the service's thread (and so on every thread it starts later) and
+// taken by sigwait on a thread of their own: no handler runs in the middle of other code, and the
+// thread sleeps until a signal comes.
+struct Desktop::Impl {
+    Events events;
+    sigset_t signals;
+    sigset_t oldMask;
+    int wakeSignal = 0;  // one of `signals`, sent to the thread alone to end it
+    std::atomic<bool> stopping{false};
+    std::thread waiter;
+
+    void wait() {
+        bool ended = false;
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&signals, &signal) != 0 || stopping.load()) return;
+            if (!ended && events.ending) {
+                ended = true;
+                events.ending();
+            }
+        }
+    }
+};
+
+namespace {
+
+constexpr int sessionSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+}  // namespace
+
+Desktop::Desktop(Events events, Tray) : impl_(std::make_unique<Impl>()) {
+    impl_->events = std::move(events);
+    sigemptyset(&impl_->signals);
+    for (int signal : sessionSignals) {
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaddset(&impl_->signals, signal);
+        impl_->wakeSignal = signal;
+    }
+    if (impl_->wakeSignal == 0) return;  // all three ignored: nothing to wait for
+    pthread_sigmask(SIG_BLOCK, &impl_->signals, &impl_->oldMask);
+    impl_->waiter = std::thread([impl = impl_.get()] { impl->wait(); });
+}
+
+Desktop::~Desktop() {
+    if (!impl_->waiter.joinable()) return;
+    impl_->stopping = true;
+    pthread_kill(impl_->waiter.native_handle(), impl_->wakeSignal);
+    impl_->waiter.join();
+    pthread_sigmask(SIG_SETMASK, &impl_->oldMask, nullptr);
+}
+
+void Desktop::setTooltip(std::string_view) {}  // no icon
 
 }  // namespace quillmere::platform

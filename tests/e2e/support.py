@@ -182,9 +182,9 @@ def run(args, env, cwd=None, program=None, timeout=30):
 class Service:
     """The program started in service mode and left running; stderr is collected as it comes."""
 
-    def __init__(self, env, args=(), cwd=None, program=None):
+    def __init__(self, env, args=(), cwd=None, program=None, **popen):
         self.proc = subprocess.Popen([program or PROGRAM, *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **popen)
         self._err = bytearray()
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)

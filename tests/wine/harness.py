@@ -8,8 +8,8 @@ lock file in turn. Notices are read, and closed with OK, by notice-reader.exe; i
 powershell.exe are test stand-ins found first on the Wine PATH, which log every call.
 
     harness.py --build-dir DIR --program EXE --notice-reader EXE --process-folder EXE
-               --stand-ins DIR --version VERSION [--file-holder EXE] [--planted DIR] [--package ZIP]
-               SUITE
+               --session-window EXE --stand-ins DIR --version VERSION [--file-holder EXE]
+               [--planted DIR] [--package ZIP] SUITE
 
 SUITE is `prefix` (make the shared prefix) or one of the test suites listed in SUITES.
 """
@@ -58,6 +58,7 @@ def gain_file(preamp):
 
 GAIN_100 = gain_file("0.0000")
 GAIN_150 = gain_file("3.5218")
+GAIN_200 = gain_file("6.0206")
 
 PACKAGED_FILES = ["Install.cmd", "Quillmere-PC-Connect.exe", "README.txt", "Start.cmd", "Uninstall.cmd"]
 
@@ -279,6 +280,42 @@ class Session:
         except subprocess.TimeoutExpired:
             raise AssertionError(f"still running after {timeout} s; open notice: "
                                  f"{self.notice(keep=True, wait=1)}") from None
+
+    def session_window(self, *command):
+        """Runs session-window.exe with a command; returns its exit status and output."""
+        done = subprocess.run([WINE, ARGS.session_window, *command], env=self.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, timeout=120)
+        return done.returncode, done.stdout.decode()
+
+    def use_virtual_desktop(self):
+        """Runs everything from now on inside a 1024x768 virtual desktop, whose taskbar holds
+        the notification area, as on Windows."""
+        self.reg_add(r"HKCU\Software\Wine\Explorer", "Desktop", "REG_SZ", "Default")
+        self.reg_add(r"HKCU\Software\Wine\Explorer\Desktops", "Default", "REG_SZ", "1024x768")
+        # `reg` started the desktop already, without the setting; the next program starts it anew.
+        subprocess.run([WINESERVER, "-k"], env=self.env, stderr=subprocess.DEVNULL)
+        subprocess.run([WINESERVER, "-w"], env=self.env, timeout=60)
+
+    def icons(self):
+        """The tray's icon windows (outside a virtual desktop) or the taskbar (inside one)."""
+        status, out = self.session_window("icons")
+        assert status == 0, status
+        return [json.loads(line) for line in out.splitlines()]
+
+    def move(self, x, y):
+        subprocess.run(["xdotool", "mousemove", str(x), str(y)],
+                       env={**os.environ, "DISPLAY": self.env["DISPLAY"]}, check=True, timeout=30)
+
+    def click(self, x, y, button):
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)],
+                       env={**os.environ, "DISPLAY": self.env["DISPLAY"]}, check=True, timeout=30)
+
+    def end_session(self):
+        """What Windows does at log-off and shut-down: WM_QUERYENDSESSION and WM_ENDSESSION to
+        every top-level window, hidden ones too, then the processes are ended. Wine waits for
+        ever for a window that does not answer, so the wait is bounded here."""
+        subprocess.run([WINE, "wineboot", "--end-session", "--shutdown"], env=self.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
     def process_folders(self, image):
         """The current folders of the running processes of an executable (a Windows path)."""
@@ -1259,11 +1296,191 @@ class HeldFiles(WineCase):
         self.quit_service(token, service)
 
 
+class SessionEnd(WineCase):
+    """The session's end reaches the service's hidden window: the gain goes back to 0 dB, as at
+    quit, and the service ends; an open pairing-code notice changes nothing of it."""
+
+    def boosted(self):
+        """A service paired and boosted to 200 %; returns its process and the pairing code."""
+        s = self.session
+        s.config("config.txt").write_bytes(HOOK.encode() + b"\r\n")
+        proc = s.start(s.put_program(TEST_ROOT + r"\app"))
+        code = self.pairing_code(keep=True)
+        token = self.pair(code)["token"]
+        self.assertEqual(request("POST", "/gain", {"gain": 200}, token),
+                         (200, b'{"configured":true,"gain":200}\n'))
+        self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_200)
+        self.assertEqual(s.session_window("find"), (0, '{"visible":false}\n'))
+        return proc, code
+
+    def test_log_off_with_the_notice_closed_and_open(self):
+        s = self.session
+        for notice_open in (False, True):
+            with self.subTest(notice_open=notice_open):
+                proc, code = self.boosted()
+                if not notice_open:
+                    self.assertEqual(self.pairing_code(), code)  # OK pressed
+                s.end_session()
+                s.wait_exit(proc, timeout=30)  # Wine ends what is left with status 0 too
+                self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100)
+                self.assertFalse(port_open())
+                # wineboot --shutdown ended Wine's own processes too; the next round starts them again.
+
+    def test_close_and_restart_manager_end_it_with_status_0(self):
+        s = self.session
+        for command in ("close", "closeapp"):
+            with self.subTest(command):
+                proc, _ = self.boosted()
+                self.assertEqual(len(s.icons()), 1)
+                self.assertEqual(s.session_window(command)[0], 0)
+                self.assertEqual(s.wait_exit(proc, timeout=30), 0)
+                self.assertEqual(s.icons(), [])
+                self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100)
+                self.assertFalse(port_open())
+
+
+TOOLTIP_WAITING = "퀼미어 PC 연결 · 연결 대기 중"
+MENU_IDS = {"show code": 1, "boost off": 2, "end": 4}  # item positions, the separator is 3
+
+
+class Tray(WineCase):
+    """The notification-area icon: found in Wine's tray, its tooltip read from the tray as it
+    follows pairing and the gain, its menu opened by a right click, a left click and the
+    taskbar's callback message, each item picked with the keyboard."""
+
+    def start_boosted(self):
+        s = self.session
+        s.config("config.txt").write_bytes(HOOK.encode() + b"\r\n")
+        proc = s.start(s.put_program(TEST_ROOT + r"\app"))
+        code = self.pairing_code()
+        self.assertTooltip(TOOLTIP_WAITING)
+        token = self.pair(code)["token"]
+        self.assertEqual(request("POST", "/gain", {"gain": 200}, token)[0], 200)
+        self.assertTooltip("퀼미어 PC 연결 · 부스트 200 %")
+        return proc, code, token
+
+    def assertTooltip(self, expected):
+        """The tray's tooltip for the icon comes to read `expected` (it follows at once)."""
+        deadline = time.monotonic() + 10
+        while True:
+            status, out = self.session.session_window("tooltips")
+            self.assertEqual(status, 0)
+            texts = [json.loads(line)["text"] for line in out.splitlines()]
+            if texts == [expected] or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(texts, [expected])
+
+    def icon_centre(self):
+        icons = [i for i in self.session.icons() if i["class"] == "__winex11_tray_icon"]
+        self.assertEqual(len(icons), 1, icons)
+        left, top, right, bottom = icons[0]["rect"]
+        return (left + right) // 2, (top + bottom) // 2
+
+    def pick(self, downs):
+        """Picks the open menu's item that `downs` presses of the Down key reach."""
+        s = self.session
+        self.assertEqual(s.session_window("menu")[0], 0, "no menu opened")
+        self.assertEqual(s.session_window("keys", *["down"] * downs, "return")[0], 0)
+
+    def notices_open(self):
+        status, out = self.session.session_window("notices")
+        self.assertEqual(status, 0)
+        return int(out)
+
+    def test_menu_items_by_right_click_left_click_and_callback(self):
+        s = self.session
+        proc, code, token = self.start_boosted()
+
+        # Right click, "연결 코드 보기": the same notice again.
+        s.click(*self.icon_centre(), 3)
+        self.pick(1)
+        self.assertEqual(self.pairing_code(keep=True), code)
+        # At most one at a time: picking it again while it is open shows no second one.
+        s.session_window("command", str(MENU_IDS["show code"]))
+        time.sleep(1)
+        self.assertEqual(self.notices_open(), 1)
+        self.assertEqual(self.pairing_code(), code)  # closed with OK
+
+        # Left click, "부스트 끄기 (0 dB)": 0 dB, and the service goes on.
+        s.click(*self.icon_centre(), 1)
+        self.pick(2)
+        deadline = time.monotonic() + 10
+        while s.config("quillmere-web-gain.txt").read_bytes() != GAIN_100 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100)
+        status, body = request("GET", "/status", token=token)
+        self.assertEqual((status, json.loads(body)["gain"]), (200, 100))
+        self.assertTooltip("퀼미어 PC 연결 · 부스트 100 %")
+
+        # The taskbar's own callback message (version 4: WM_CONTEXTMENU and the anchor point),
+        # then "연결 종료": 0 dB, the service ends with status 0, and the icon goes.
+        self.assertEqual(request("POST", "/gain", {"gain": 200}, token)[0], 200)
+        x, y = self.icon_centre()
+        s.session_window("callback", "contextmenu", str(x), str(y))
+        self.pick(3)
+        self.assertEqual(s.wait_exit(proc, timeout=15), 0)
+        self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100)
+        self.assertFalse(port_open())
+        self.assertEqual([i for i in s.icons() if i["class"] == "__winex11_tray_icon"], [])
+
+    def test_icon_comes_back_when_the_taskbar_is_made_again(self):
+        s = self.session
+        proc, _, token = self.start_boosted()
+        self.icon_centre()
+        self.assertEqual(s.session_window("remove-icon")[0], 0)
+        time.sleep(0.5)
+        self.assertEqual([i for i in s.icons() if i["class"] == "__winex11_tray_icon"], [])
+        s.session_window("taskbar-created")
+        deadline = time.monotonic() + 10
+        while not s.icons() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        s.click(*self.icon_centre(), 3)  # and it still works
+        self.pick(3)
+        self.assertEqual(s.wait_exit(proc, timeout=15), 0)
+
+    def test_quit_while_the_menu_is_open_removes_the_icon(self):
+        s = self.session
+        proc, _, token = self.start_boosted()
+        s.session_window("callback", "contextmenu", *map(str, self.icon_centre()))
+        self.assertEqual(s.session_window("menu")[0], 0, "no menu opened")
+        self.quit_service(token, proc)
+        self.assertEqual([i for i in s.icons() if i["class"] == "__winex11_tray_icon"], [])
+
+    def test_tooltip_and_menu_in_the_virtual_desktop_screenshots(self):
+        s = self.session
+        s.use_virtual_desktop()
+        proc, _, _ = self.start_boosted()
+        [taskbar] = [i for i in s.icons() if i["class"] == "Shell_TrayWnd"]
+        left, top, right, bottom = taskbar["rect"]
+        # The only icon sits at the taskbar's right end.
+        icon = (right - (bottom - top) // 2, (top + bottom) // 2)
+        folder = Path(ARGS.build_dir) / "wine"
+        s.move(*icon)
+        time.sleep(2)  # the tooltip, "퀼미어 PC 연결 · 부스트 200 %"
+        s.screenshot(folder / "tray-tooltip.png")
+        s.click(*icon, 3)
+        status, out = s.session_window("menu")
+        self.assertEqual(status, 0, "no menu opened")
+        menu = json.loads(out)["rect"]
+        s.move(menu[0] + 20, menu[1] + 10)  # onto the first item, away from the tooltip
+        time.sleep(1)
+        s.screenshot(folder / "tray-menu.png")
+        # The bottom right corner, twice as large, where the Hangul is easy to read.
+        subprocess.run(["convert", str(folder / "tray-menu.png"), "-crop", "360x180+664+588", "+repage",
+                        "-scale", "200%", str(folder / "tray-menu-zoom.png")], check=True, timeout=60)
+        log(f"screenshots of the icon: {folder}/tray-tooltip.png, tray-menu.png, tray-menu-zoom.png")
+        s.session_window("keys", "escape")
+        s.session_window("command", str(MENU_IDS["end"]))
+        self.assertEqual(s.wait_exit(proc, timeout=15), 0)
+        self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100)
+
+
 SUITES = {"service": Service, "startup-notices": StartupNotices, "setup": Setup,
           "install": Install, "uninstall": Uninstall, "accept-reset": AcceptReset,
           "hostile-clients": HostileClients, "registered-config": RegisteredConfig, "korean": Korean,
           "dll-planting": DllPlanting, "signed-package": SignedPackage, "shared-files": SharedFiles,
-          "held-files": HeldFiles}
+          "held-files": HeldFiles, "session-end": SessionEnd, "tray": Tray}
 
 
 def isolate():
@@ -1285,6 +1502,7 @@ def main():
     parser.add_argument("--notice-reader", required=True)
     parser.add_argument("--process-folder", required=True)
     parser.add_argument("--file-holder")
+    parser.add_argument("--session-window", required=True)
     parser.add_argument("--stand-ins", required=True)
     parser.add_argument("--planted")
     parser.add_argument("--package")
@@ -1293,7 +1511,7 @@ def main():
     parser.add_argument("suite", choices=["prefix", *SUITES])
     ARGS = parser.parse_args()
     for option in ("build_dir", "program", "notice_reader", "process_folder", "stand_ins", "planted",
-                   "package", "file_holder"):
+                   "package", "file_holder", "session_window"):
         if getattr(ARGS, option):
             setattr(ARGS, option, os.path.abspath(getattr(ARGS, option)))
     if ARGS.suite == "prefix":

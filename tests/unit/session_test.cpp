@@ -1,0 +1,163 @@
+#include "session.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <thread>
+
+#include "test_support.h"
+
+namespace quillmere {
+namespace {
+
+using namespace testing;
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+struct Shown {
+    std::string title, text;
+};
+
+// Holds `mu` for a while on the io_context, then applies `gain` before letting go: a request
+// that holds the lock.
+asio::awaitable<void> holdLock(bridge& b, milliseconds hold, std::int64_t gain) {
+    auto held = co_await b.mu.lock();
+    asio::steady_timer timer(co_await asio::this_coro::executor, hold);
+    co_await timer.async_wait(asio::use_awaitable);
+    (void)b.apply(gain);
+}
+
+TEST(TrayMenu, ItemsInOrderAndWhatEachDoes) {
+    struct Case {
+        std::string_view text;
+        TrayCommand command;
+        std::int64_t gain;    // afterwards: a request wrote 150 just before
+        int quits;            // quit hook runs
+        int notices;          // pairing-code notices shown
+    };
+    const Case cases[] = {
+        {"연결 코드 보기", TrayCommand::showCode, 150, 0, 1},
+        {"부스트 끄기 (0 dB)", TrayCommand::boostOff, 100, 0, 0},
+        {"", TrayCommand::none, 150, 0, 0},
+        {"연결 종료", TrayCommand::end, 100, 1, 0},
+    };
+    ASSERT_EQ(trayMenu.size(), std::size(cases));
+    EXPECT_EQ(trayMenuTexts(), (std::vector<std::string>{"연결 코드 보기", "부스트 끄기 (0 dB)", "", "연결 종료"}));
+    for (std::size_t i = 0; i < trayMenu.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(trayMenu[i].text, c.text);
+        EXPECT_EQ(trayMenu[i].command, c.command);
+
+        ConfigFolder folder;
+        auto b = testBridge(folder.path());
+        ASSERT_FALSE(b->apply(180));
+        int quits = 0;
+        b->quit = [&] { ++quits; };
+        std::promise<Shown> shown;
+        int notices = 0;
+        PairingNotice notice(b->code, [&](std::string_view title, std::string_view text) {
+            ++notices;
+            shown.set_value({std::string(title), std::string(text)});
+        });
+        asio::io_context io;
+        // A request holds the lock and writes 150 first: the command waits for it.
+        asio::co_spawn(io, holdLock(*b, milliseconds(50), 150), asio::detached);
+        asio::co_spawn(io, runTrayCommand(*b, c.command, notice), asio::detached);
+        io.run();
+        if (c.notices) {
+            const Shown s = shown.get_future().get();
+            EXPECT_EQ(s.title, "퀼미어 PC 연결 코드");
+            EXPECT_EQ(s.text, PairingNotice::text(testCode));
+        }
+        EXPECT_EQ(b->gain, c.gain);
+        EXPECT_EQ(folder.read("quillmere-web-gain.txt"), gainFileText(b->gain));
+        EXPECT_EQ(quits, c.quits);
+        EXPECT_EQ(notices, c.notices);
+    }
+}
+
+TEST(TrayTooltip, FollowsPairingAndEveryGainChangeUnderTheLock) {
+    ConfigFolder folder;
+    auto b = testBridge(folder.path());
+    std::vector<std::string> tips;
+    b->changed = [&] {
+        EXPECT_TRUE(b->mu.locked());
+        tips.push_back(trayTooltip(*b));
+    };
+    const std::string bearer = "Bearer " + testToken;
+    auto control = [&](std::string method, std::string path, std::string body = {}) {
+        return serve(*b, {std::move(method), std::move(path), "127.0.0.1:19871",
+                          {{"Origin", std::string(testOrigin)}, {"Authorization", bearer}}, std::move(body)});
+    };
+    EXPECT_EQ(trayTooltip(*b), "퀼미어 PC 연결 · 연결 대기 중");
+    EXPECT_EQ(control("POST", "/gain", "{\"gain\":150}").status, 200);
+    EXPECT_EQ(serve(*b, {"POST", "/pair", "127.0.0.1:19871", {{"Origin", std::string(testOrigin)}},
+                         "{\"code\":\"99999999\"}"}).status, 401);
+    EXPECT_EQ(serve(*b, {"POST", "/pair", "127.0.0.1:19871", {{"Origin", std::string(testOrigin)}},
+                         "{\"code\":\"" + std::string(testCode) + "\"}"}).status, 200);
+    EXPECT_EQ(control("POST", "/gain", "{\"gain\":200}").status, 200);
+    folder.write("config.txt", "no hook");
+    EXPECT_EQ(control("POST", "/gain", "{\"gain\":120}").status, 409);
+    folder.write("config.txt", "Include: quillmere-web-gain.txt");
+    EXPECT_EQ(control("POST", "/quit").status, 200);
+    EXPECT_EQ(tips, (std::vector<std::string>{"퀼미어 PC 연결 · 연결 대기 중", "퀼미어 PC 연결 · 부스트 150 %",
+                                               "퀼미어 PC 연결 · 부스트 200 %", "퀼미어 PC 연결 · 부스트 100 %"}));
+}
+
+TEST(PairingNotice, AtMostOneOpenAtATime) {
+    std::promise<void> closeFirst;
+    std::shared_future<void> closed = closeFirst.get_future().share();
+    std::atomic<int> calls = 0;
+    PairingNotice notice(testCode, [&](std::string_view, std::string_view) {
+        if (++calls == 1) closed.wait();  // the user has not pressed OK yet
+    });
+    notice.show();
+    notice.show();
+    EXPECT_TRUE(notice.open());
+    closeFirst.set_value();
+    for (int i = 0; i < 500 && notice.open(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_FALSE(notice.open());
+    EXPECT_EQ(calls, 1);
+    notice.show();  // closed: it may be shown again
+    for (int i = 0; i < 500 && (notice.open() || calls < 2); ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(calls, 2);
+}
+
+// The session's end from the desktop's thread while the service's task runs requests.
+TEST(SessionEnd, ResetsUnderTheLockOrGivesUpAfterTheWait) {
+    struct Case {
+        const char* name;
+        milliseconds hold;  // a request holds the lock this long, then writes 150
+        std::int64_t gain;  // the gain file afterwards
+    };
+    for (const Case& c : {Case{"lock free soon", milliseconds(50), 100}, Case{"lock held too long", milliseconds(2000), 180}}) {
+        SCOPED_TRACE(c.name);
+        ConfigFolder folder;
+        auto b = testBridge(folder.path());
+        ASSERT_FALSE(b->apply(180));
+        asio::io_context io;
+        auto work = asio::make_work_guard(io);
+        std::atomic<int> quits = 0;
+        b->quit = [&] {
+            if (++quits == 1) asio::post(io, [&] { work.reset(); io.stop(); });
+        };
+        asio::co_spawn(io, holdLock(*b, c.hold, 150), asio::detached);
+        std::thread service([&] { io.run(); });
+        std::this_thread::sleep_for(milliseconds(10));  // the request has the lock
+        const auto started = Clock::now();
+        endServiceAndWait(io, *b, milliseconds(300));
+        const auto waited = Clock::now() - started;
+        service.join();
+        EXPECT_GE(quits, 1);
+        EXPECT_LT(waited, milliseconds(1500));
+        EXPECT_EQ(folder.read("quillmere-web-gain.txt"), gainFileText(c.gain));
+    }
+}
+
+}  // namespace
+}  // namespace quillmere
