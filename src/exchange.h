@@ -15,7 +15,7 @@ inline constexpr std::size_t bodyLimit = 2048;
 // Sends status and object as JSON text, Content-Type application/json, in one write.
 boost::asio::awaitable<void> respond(ResponseWriter& w, int status, JsonObject object);
 
-// Reads at most the body's first 2048 bytes and decodes them strictly into the fields.
+// Reads at most the body's first bodyLimit bytes and decodes them strictly into the fields.
 boost::asio::awaitable<Error> decode(Request& r, std::span<const JsonField> fields);
 
 // The error body {"error": text}.

@@ -87,7 +87,7 @@ asio::awaitable<error_code> readHead(Stream& stream, beast::flat_buffer& buffer,
         // A lone CR may begin an empty line still to be skipped: searched from the start again.
         searched = text == "\r" ? 0 : text.size();
         if (Clock::now() >= deadline) co_return beast::error::timeout;
-        const std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 4096);
+        const std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), readChunk);
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), asTuple);
         buffer.commit(n);
         if (ec == asio::error::eof)
@@ -117,7 +117,7 @@ struct Exchange {
             const error_code ec = co_await writeAll(stream, cont);
             if (ec) broken = true;
         }
-        char chunk[4096];
+        char chunk[readChunk];
         while (!broken && !parser.is_done() && total < limit) {
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, limit - total));
@@ -283,7 +283,7 @@ template <class Stream>
 asio::awaitable<void> serveConnection(Stream& stream, const HttpLimits& limits,
                                       const Handler& handler) {
     // One read's worth beyond the head: the buffer never grows past it.
-    beast::flat_buffer buffer(limits.headBytes() + 4096);
+    beast::flat_buffer buffer(limits.headBytes() + readChunk);
     for (bool first = true;; first = false) {
         // (Results go into locals: GCC 12 miscompiles co_await inside conditions.)
         if (!first) {

@@ -15,6 +15,11 @@
 
 namespace quillmere {
 
+// The fixed allowance for the request line that a head may hold beyond its header bytes, and
+// the most that one read from a connection asks for.
+inline constexpr std::size_t requestLineAllowance = 4096;
+inline constexpr std::size_t readChunk = 4096;
+
 struct HttpLimits {
     std::chrono::milliseconds head{5000};      // request line and headers, from the first byte
     std::chrono::milliseconds request{10000};  // the whole request, from the same moment
@@ -25,7 +30,7 @@ struct HttpLimits {
 
     // Bytes read at most while looking for the end of a head: the header bytes plus a fixed
     // allowance for the request line, which the header bytes do not count.
-    std::size_t headBytes() const { return headerBytes + 4096; }
+    std::size_t headBytes() const { return headerBytes + requestLineAllowance; }
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;

@@ -184,7 +184,8 @@ class Install(support.HttpCase):
         before = os.stat(self.copy)
         r = self.install()
         self.assertEqual(r.stderr, b"")
-        self.assertEqual(old.wait(), -signal.SIGTERM)
+        # Ended as at a session's end: the gain back to 0 dB, then status 0.
+        self.assertEqual(old.wait(), 0)
         after = os.stat(self.copy)
         self.assertNotEqual(after.st_ino, before.st_ino, "rewritten in place, not replaced whole")
         self.assertEqual(read(self.copy), read(support.PROGRAM))
