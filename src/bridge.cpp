@@ -106,7 +106,10 @@ Error bridge::apply(std::int64_t newGain) {
     return {};
 }
 
-boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) { return serveGate(*this, w, r); }
+// Not a coroutine itself: it hands back the gate's, so a request costs no extra frame.
+boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
+    return serveGate(*this, w, r);
+}
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -80,9 +80,10 @@ void install() {
                                  "관리자 설치가 완료되지 않았습니다.\n" + err.text());
     // Settings lists the program and removes it through -uninstall. Without the entry the
     // program still works and Uninstall.cmd still removes it, so a failure is not told.
-    const auto size = platform::readFile(copy);
+    const auto program = platform::readFile(copy);
+    const std::uint64_t size = program.failed() ? 0 : program->size();
     static_cast<void>(platform::writeAppEntry(
-        appEntryKey, appEntryValues(copy, folder, size.failed() ? 0 : size->size(), platform::localTime(std::time(nullptr)))));
+        appEntryKey, appEntryValues(copy, folder, size, platform::localTime(std::time(nullptr)))));
     if (powershell(shortcutScript(copy, folder), shortcutScriptLimit))
         platform::message("바로가기 안내",
                           "연결 설정은 완료됐습니다. 바탕화면 바로가기 생성에 실패했습니다. "
