@@ -88,11 +88,14 @@ void install() {
         platform::message("바로가기 안내",
                           "연결 설정은 완료됐습니다. 바탕화면 바로가기 생성에 실패했습니다. "
                           "Start.cmd로 실행하세요.");
-    // Found by name in the Start menu; the desktop shortcut and Start.cmd remain without it.
-    static_cast<void>(platform::saveStartMenuShortcut(shortcutName, copy, folder));
     // Started in the install folder, as the shortcut starts it, so that it holds no handle on
     // the folder this run was started from.
-    if (Error err = launch(copy, folder)) platform::message("실행 오류", err.text());
+    const Error launched = launch(copy, folder);
+    // Found by name in the Start menu; the desktop shortcut and Start.cmd remain without it.
+    // Saved once the copy runs: under Wine the shell's handling of a new shortcut could hold
+    // up the first window of a program started right after it.
+    static_cast<void>(platform::saveStartMenuShortcut(shortcutName, copy, folder));
+    if (launched) platform::message("실행 오류", launched.text());
 }
 
 }  // namespace quillmere
