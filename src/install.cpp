@@ -62,6 +62,7 @@ void install() {
         return platform::message("설치 오류", err.text());
     const std::string copy = installedCopy(folder);
 
+    std::uint64_t size = 0;  // of the program, for the Apps entry
     if (!equalFold(self.value(), copy)) {
         auto bytes = platform::readFile(self.value());
         if (bytes.error()) return;
@@ -73,6 +74,7 @@ void install() {
         // The copy that an earlier upgrade put aside; its process has ended by now.
         static_cast<void>(platform::deleteFile(copy + std::string(platform::oldFileSuffix)));
         if (Error err = platform::replaceFile(copy, bytes.value(), 0700)) return notCopied(err);
+        size = bytes->size();
     }
 
     if (Error err = powershell(elevatedSetupScript(copy, sid.value())))
@@ -80,8 +82,10 @@ void install() {
                                  "관리자 설치가 완료되지 않았습니다.\n" + err.text());
     // Settings lists the program and removes it through -uninstall. Without the entry the
     // program still works and Uninstall.cmd still removes it, so a failure is not told.
-    const auto program = platform::readFile(copy);
-    const std::uint64_t size = program.failed() ? 0 : program->size();
+    if (size == 0) {  // run from the installed copy itself: nothing was read yet
+        const auto program = platform::readFile(copy);
+        if (!program.failed()) size = program->size();
+    }
     static_cast<void>(platform::writeAppEntry(
         appEntryKey, appEntryValues(copy, folder, size, platform::localTime(std::time(nullptr)))));
     if (powershell(shortcutScript(copy, folder), shortcutScriptLimit))
