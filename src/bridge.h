@@ -53,6 +53,10 @@ struct bridge {
     std::function<void()> quit;
     // Whether a page has paired since start-up.
     bool paired = false;
+    // Set under `mu` in the same step as the reset to 0 dB once the service has begun to end
+    // (the session's end, a close request, the icon's end, a signal): whatever gets `mu` after
+    // it changes nothing, so no gain but 100 reaches the gain file afterwards.
+    bool ending = false;
     // Run under `mu` after a successful pairing and after every change of `gain`: the desktop's
     // view of the service (the notification-area icon's tooltip) follows the state from here.
     std::function<void()> changed;

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "exchange.h"
+#include "gate.h"
 
 namespace quillmere {
 
@@ -39,6 +40,7 @@ namespace {
 
 // The locked part of a pairing attempt: the window, the limit, the count and the comparison.
 boost::asio::awaitable<void> pairAttempt(bridge& b, ResponseWriter& w, std::string_view code) {
+    if (b.ending) co_return co_await respond(w, 503, errorBody(std::string(endingText)));
     const auto now = b.now();
     if (now - b.window > pairingWindow) {
         b.attempts = 0;

@@ -56,7 +56,10 @@ boost::asio::awaitable<void> serveGate(bridge& b, ResponseWriter& w, Request& r)
     HeldResponse answer(w);
     {
         auto held = co_await b.mu.lock();
-        co_await route(b, answer, r);
+        if (b.ending)
+            co_await respond(answer, 503, errorBody(std::string(endingText)));
+        else
+            co_await route(b, answer, r);
     }
     co_await answer.release();
 }

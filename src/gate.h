@@ -13,6 +13,9 @@ namespace quillmere {
 // The Host that every request must name: 127.0.0.1 and the service's port.
 extern const std::string acceptedHost;
 
+// The error text of a request that gets `mu` once the service has begun to end (503).
+inline constexpr std::string_view endingText = "the service is ending";
+
 // Serves one request for b: refuses it, answers a preflight, or hands it to an endpoint.
 boost::asio::awaitable<void> serveGate(bridge& b, ResponseWriter& w, Request& r);
 

@@ -14,7 +14,10 @@ namespace asio = boost::asio;
 asio::awaitable<void> endService(bridge& b) {
     {
         auto held = co_await b.mu.lock();
-        (void)b.apply(unityGain);  // nobody is left to tell of a failure
+        if (!b.ending) {
+            b.ending = true;
+            (void)b.apply(unityGain);  // nobody is left to tell of a failure
+        }
     }
     if (b.quit) b.quit();
 }
@@ -68,7 +71,7 @@ asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNoti
         notice.show();
     } else if (command == TrayCommand::boostOff) {
         auto held = co_await b.mu.lock();
-        (void)b.apply(unityGain);  // the tooltip shows whether it took
+        if (!b.ending) (void)b.apply(unityGain);  // the tooltip shows whether it took
     } else if (command == TrayCommand::end) {
         co_await endService(b);
     }

@@ -20,8 +20,8 @@ namespace quillmere {
 // How long the session's end waits for the gain reset; Windows gives a program 5 s.
 inline constexpr std::chrono::milliseconds sessionEndWait{3000};
 
-// What the quit endpoint does, without its answer and its delay: the gain back to unity through
-// `apply` under `mu`, then the quit hook. The hook runs even when `apply` fails, since the
+// The service's end: under `mu`, in one step, the gain back to unity through `apply` and the
+// bridge's `ending` mark; then the quit hook. The hook runs even when `apply` fails, since the
 // service is going anyway.
 boost::asio::awaitable<void> endService(bridge& b);
 
