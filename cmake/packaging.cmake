@@ -31,8 +31,13 @@ if(WIN32)
     set(CPACK_QUILLMERE_SIGN_TIMESTAMP_URL "${QUILLMERE_SIGN_TIMESTAMP_URL}")
     set(CPACK_QUILLMERE_SIGN_DESCRIPTION "Quillmere PC Connect")
     set(CPACK_QUILLMERE_SIGN_URL "${QUILLMERE_ALLOWED_ORIGIN}")
-    # Runs on the staged files, after they are stripped and before they are zipped.
-    set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/sign-package.cmake)
+    # On the staged files: strip the program, then sign it, before they are zipped; then the zip
+    # is written again, the same from the same sources (README, "Checking a release").
+    set(CPACK_QUILLMERE_STRIP "${CMAKE_STRIP}")
+    set(CPACK_QUILLMERE_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+    set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/strip-package.cmake
+                                ${CMAKE_CURRENT_LIST_DIR}/sign-package.cmake)
+    set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/repack-package.cmake)
 
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_NAME Quillmere-PC-Connect)
@@ -45,6 +50,5 @@ if(WIN32)
     set(CPACK_COMPONENTS_ALL app)
     set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
     set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-    set(CPACK_STRIP_FILES ON)
     include(CPack)
 endif()
