@@ -6,6 +6,13 @@
 #
 # That time is SOURCE_DATE_EPOCH when set, else the time of the checkout's commit (read now, so a
 # new commit needs no new configure), else, outside a git checkout, 1980-01-01 00:00:00 UTC.
+
+# CPack copies out whatever stands at a package's path, even when this script fails: its own zip
+# goes out of the way first, so that a failure here leaves no zip at all.
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+    file(RENAME "${package}" "${package}.cpack")
+endforeach()
+
 set(epoch "$ENV{SOURCE_DATE_EPOCH}")
 if(epoch STREQUAL "")
     if(EXISTS "${CPACK_QUILLMERE_SOURCE_DIR}/.git")
@@ -34,7 +41,7 @@ find_program(QUILLMERE_ENV env REQUIRED)
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
     set(work "${package}.entries")
     file(REMOVE_RECURSE "${work}")
-    file(ARCHIVE_EXTRACT INPUT "${package}" DESTINATION "${work}")
+    file(ARCHIVE_EXTRACT INPUT "${package}.cpack" DESTINATION "${work}")
     file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE "${work}" "${work}/*")
     list(SORT entries)
     foreach(entry IN LISTS entries)
@@ -50,12 +57,11 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     if(NOT status EQUAL 0)
         message(FATAL_ERROR "setting the entries' time failed: ${error}")
     endif()
-    file(REMOVE "${package}")
     # A clean environment: zip takes options from ZIPOPT, and its clock from TZ.
     execute_process(COMMAND "${QUILLMERE_ENV}" -i TZ=UTC0 "${QUILLMERE_ZIP}" -X -9 -q "${package}" ${entries}
                     WORKING_DIRECTORY "${work}" RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
     if(NOT status EQUAL 0)
         message(FATAL_ERROR "zip failed (${status}):\n${output}")
     endif()
-    file(REMOVE_RECURSE "${work}")
+    file(REMOVE_RECURSE "${work}" "${package}.cpack")
 endforeach()

@@ -1105,6 +1105,21 @@ class SignedPackage(WineCase):
                 self.assertIn("Message digest algorithm  : SHA256", verified.stdout)
                 self.assertIn("Subject: /CN=Quillmere Test Signing", verified.stdout)
 
+        # How a signed release is checked against an own build (README, "Checking a release"):
+        # without its signature the program is the unsigned one, and the rest of the zip is equal.
+        subprocess.run(["osslsigncode", "remove-signature", "-in", str(s.dir / "signed.exe"),
+                        "-out", str(s.dir / "signature-removed.exe")],
+                       check=True, capture_output=True, timeout=60)
+        self.assertEqual((s.dir / "signature-removed.exe").read_bytes(),
+                         (s.dir / "unsigned.exe").read_bytes())
+        entries = []
+        for zip_path in (out / Path(ARGS.package).name, Path(ARGS.package)):
+            with zipfile.ZipFile(zip_path) as archive:
+                entries.append([(i.filename, i.date_time, i.external_attr, i.extra,
+                                 None if i.filename == member else archive.read(i))
+                                for i in archive.infolist()])
+        self.assertEqual(entries[0], entries[1])
+
         app = TEST_ROOT + r"\app"
         s.unix(app).mkdir(parents=True)
         shutil.copy2(s.dir / "signed.exe", s.unix(app) / "Quillmere-PC-Connect.exe")
