@@ -25,7 +25,7 @@ if(epoch STREQUAL "")
                         OUTPUT_STRIP_TRAILING_WHITESPACE)
         if(NOT status EQUAL 0)
             message(FATAL_ERROR "the commit's time for the zip: git log failed (${status}): ${error}"
-                                "set SOURCE_DATE_EPOCH to build without it")
+                                "Set SOURCE_DATE_EPOCH to pack without it.")
         endif()
     else()
         set(epoch 315532800)
