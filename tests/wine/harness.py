@@ -684,7 +684,7 @@ class Uninstall(WineCase):
     BACKUPS_KEPT = ("\nEqualizer APO 설정 폴더의 config.txt 백업 파일(config.txt.quillmere-*.bak)은 "
                     "지우지 않았습니다.")
     DECLINED = ("관리자 제거가 완료되지 않았습니다. 바로가기와 프로그램 파일은 그대로 두었습니다. "
-                "Uninstall.cmd를 다시 실행하세요.\nexit status 1: Start-Process : This command cannot "
+                "설정 → 앱에서 다시 제거하거나 Uninstall.cmd를 다시 실행하세요.\nexit status 1: Start-Process : This command cannot "
                 "be run due to the error: The operation was canceled by the user.\r\n")
     ORIGINAL = b"Preamp: -3 dB\r\nInclude: other.txt\r\n"
 
