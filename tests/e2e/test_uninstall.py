@@ -72,6 +72,7 @@ class Uninstall(support.HttpCase):
         self.assertTrue(os.path.exists(self.sb.shortcut))
         self.assertTrue(os.path.exists(self.sb.app_entry))
         self.assertTrue(os.path.exists(self.sb.start_menu_shortcut))
+        self.assertEqual(read(self.sb.run_value), f'"{self.copy}" -background'.encode())
         self.assertEqual(read(self.sb.config), PLAIN_CONFIG + HOOK_BLOCK)
         return len(self.sb.powershell_runs())
 
@@ -92,10 +93,17 @@ class Uninstall(support.HttpCase):
         self.assertEqual(os.listdir(self.sb.desktop), [])
         self.assertEqual(os.listdir(self.sb.apps), [])
         self.assertEqual(os.listdir(self.sb.programs), [])
+        self.assertFalse(os.path.exists(self.sb.run_value))
+        self.assertFalse(os.path.exists(self.sb.approval))
         self.assertEqual(processes_of(self.copy), [])
 
     def test_install_then_uninstall_leaves_only_the_backups(self):
         before = self.install()
+        # A page paired with it, and the user turned the start at sign-in off.
+        write(os.path.join(self.folder, "pairing-token.dat"),
+              b"quillmere-pairing-token 1\n" + b"0123456789abcdef" * 4 + b"\n")
+        os.makedirs(os.path.dirname(self.sb.approval))
+        write(self.sb.approval, b"\x03\0\0\0" + bytes(8))
         r = self.mode("-uninstall")
         self.assertEqual(r.stderr, notice("제거 완료", REMOVED + BACKUPS_KEPT))
         self.assertTrue(support.port_closed(), "the service still listens")
