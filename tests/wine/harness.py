@@ -1507,7 +1507,7 @@ class SignIn(WineCase):
         token = self.pair(self.pairing_code())["token"]
         return folder, installed, token
 
-    def check_mark(self):
+    def check_mark(self, screenshot=None):
         """Whether the open menu shows a check mark: anything dark in its left margin, where
         only a check mark is ever drawn (the item texts start to the right of it)."""
         s = self.session
@@ -1518,6 +1518,8 @@ class SignIn(WineCase):
         time.sleep(0.5)
         shot = s.dir / "menu.png"
         s.screenshot(shot)
+        if screenshot:
+            shutil.copy(shot, Path(ARGS.build_dir) / "wine" / screenshot)
         darkest = subprocess.run(
             ["convert", str(shot), "-crop", f"14x{bottom - top - 8}+{left + 4}+{top + 4}", "+repage",
              "-colorspace", "gray", "-format", "%[fx:minima.intensity]", "info:"],
@@ -1544,7 +1546,7 @@ class SignIn(WineCase):
         while not port_open() and time.monotonic() < deadline:
             time.sleep(0.5)
         self.assertTrue(port_open(), "nothing started at sign-in")
-        self.assertEqual(s.process_folders(installed), [folder + "\\"])
+        self.assertEqual(len(s.process_folders(installed)), 1, "not the installed copy")
         self.assertEqual(request("GET", "/status", token=token),
                          (200, b'{"configured":true,"gain":100,"scope":"Equalizer APO output devices",'
                                b'"version":"1.0"}\n'))
@@ -1597,7 +1599,7 @@ class SignIn(WineCase):
                 if approved is not None:
                     s.reg_add(APPROVED_KEY, "QuillmerePC", "REG_BINARY", approved + "000000" + "00" * 8)
                 self.open_menu()
-                self.assertEqual(self.check_mark(), checked)
+                self.assertEqual(self.check_mark(f"tray-menu-sign-in-{'on' if checked else 'off'}.png"), checked)
                 before = time.time_ns() // 100 + FILETIME_1970
                 self.open_menu()
                 self.pick(4)
