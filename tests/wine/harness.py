@@ -719,6 +719,11 @@ class Uninstall(WineCase):
         self.assertEqual(s.reg_values(APP_KEY)["UninstallString"], f'"{self.folder}\\Quillmere-PC-Connect.exe" -uninstall')
         self.assertTrue(s.start_menu_shortcut().exists())
         self.assertTrue(port_open())
+        # Paired, so the token is kept in the install folder; and the user turned the start at
+        # sign-in off in Settings.
+        self.assertTrue(s.unix(self.folder + r"\pairing-token.dat").exists())
+        self.assertEqual(s.reg_values(RUN_KEY).get("QuillmerePC"), f'"{self.folder}\\Quillmere-PC-Connect.exe" -background')
+        s.reg_add(APPROVED_KEY, "QuillmerePC", "REG_BINARY", "03" + "00" * 11)
         return len(s.calls())
 
     def uninstall(self, env=None):
@@ -757,6 +762,8 @@ class Uninstall(WineCase):
         self.assertTrue(s.unix(s.localappdata).is_dir())
         self.assertFalse(self.lnk.exists())
         self.assertIsNone(s.reg_values(APP_KEY))
+        self.assertNotIn("QuillmerePC", s.reg_values(RUN_KEY) or {})
+        self.assertNotIn("QuillmerePC", s.reg_values(APPROVED_KEY) or {})
         self.assertNotIn("QuillmerePC", s.installed_apps())
         self.assertFalse(s.start_menu_shortcut().exists())
 
