@@ -91,11 +91,13 @@ Notice uninstallNotice(const UninstallRecord& record) {
         case Stop::unsetupFailed:
             return {"제거 실패 또는 취소",
                     "관리자 제거가 완료되지 않았습니다. 바로가기와 프로그램 파일은 그대로 "
-                    "두었습니다. 설정 → 앱에서 다시 제거하거나 Uninstall.cmd를 다시 실행하세요.\n" + record.stopError};
+                    "두었습니다. 설정 → 앱에서 다시 제거하거나 Uninstall.cmd를 다시 실행하세요.\n" +
+                        record.stopError};
         case Stop::shortcutRemovalFailed:
             return {std::string(errorTitle),
                     "바탕화면 바로가기를 지우지 못했습니다. 프로그램 파일은 그대로 두었습니다. "
-                    "설정 → 앱에서 다시 제거하거나 Uninstall.cmd를 다시 실행하세요.\n" + record.stopError};
+                    "설정 → 앱에서 다시 제거하거나 Uninstall.cmd를 다시 실행하세요.\n" +
+                        record.stopError};
         case Stop::none:
             break;
     }
