@@ -8,6 +8,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "text.h"
+#include "token_store.h"
 
 namespace quillmere {
 
@@ -104,6 +105,28 @@ Error bridge::apply(std::int64_t newGain) {
     gain = newGain;
     if (changed) changed();
     return {};
+}
+
+void bridge::useKeptToken(std::string path) {
+    tokenFile = std::move(path);
+    if (auto kept = loadToken(tokenFile)) {
+        token = std::move(*kept);
+        tokenKept = true;
+        paired = true;
+    }
+}
+
+void bridge::keepToken() {
+    if (tokenKept || tokenFile.empty()) return;
+    tokenKept = !saveToken(tokenFile, token);
+}
+
+void bridge::forget() {
+    token = randomToken();
+    tokenKept = false;
+    paired = false;
+    if (!tokenFile.empty() && platform::deleteFile(tokenFile).failed()) keepToken();
+    if (changed) changed();
 }
 
 // Not a coroutine itself: it hands back the gate's, so a request costs no extra frame.

@@ -51,7 +51,8 @@ struct bridge {
     Clock::time_point window;
     std::string allowed;
     std::function<void()> quit;
-    // Whether a page has paired since start-up.
+    // Whether a page holds the token: one paired since start-up or since the last "연결 해제",
+    // or the token was kept from an earlier run.
     bool paired = false;
     // Set under `mu` in the same step as the reset to 0 dB once the service has begun to end
     // (the session's end, a close request, the icon's end, a signal): whatever gets `mu` after
@@ -60,6 +61,11 @@ struct bridge {
     // Run under `mu` after a successful pairing and after every change of `gain`: the desktop's
     // view of the service (the notification-area icon's tooltip) follows the state from here.
     std::function<void()> changed;
+    // Where the access token is kept between runs (token_store.h); empty: it is not kept. Set
+    // before serving starts.
+    std::string tokenFile;
+    // Whether that file holds `token`: it was read from there, or written after a pairing.
+    bool tokenKept = false;
 
     // The monotonic clock of the pairing window; tests replace it.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
@@ -71,6 +77,17 @@ struct bridge {
     // Writes the gain file for a gain of 100 to 200 (writeGainFile), records it in `gain` and
     // runs `changed`.
     Error apply(std::int64_t newGain);
+
+    // Before serving: tokenFile becomes path, and the token kept there, when it reads back
+    // whole, becomes `token` in place of the one drawn (and counts as paired).
+    void useKeptToken(std::string path);
+    // Under `mu`, after a successful pairing: writes a token not yet kept to tokenFile. A
+    // failure leaves it unkept, to be tried again at the next pairing.
+    void keepToken();
+    // Under `mu` ("연결 해제"): a new token, so that every page holding the old one must pair
+    // again; the kept one deleted (overwritten with the new one when it cannot be deleted, so
+    // that it never comes back at the next start); no page paired. Runs `changed`.
+    void forget();
 
     // The request handler: the gate (gate.h), then the endpoints.
     boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r);

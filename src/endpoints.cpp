@@ -52,6 +52,7 @@ boost::asio::awaitable<void> pairAttempt(bridge& b, ResponseWriter& w, std::stri
     if (!constantTimeEquals(code, b.code))
         co_return co_await respond(w, 401, errorBody("Incorrect code"));
     b.paired = true;
+    b.keepToken();
     if (b.changed) b.changed();
     co_await respond(w, 200, pairAnswer(b));
 }

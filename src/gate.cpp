@@ -58,6 +58,9 @@ boost::asio::awaitable<void> serveGate(bridge& b, ResponseWriter& w, Request& r)
         auto held = co_await b.mu.lock();
         if (b.ending)
             co_await respond(answer, 503, errorBody(std::string(endingText)));
+        else if (!constantTimeEquals(r.header("Authorization"), "Bearer " + b.token))
+            // "연결 해제" drew a new token while this request waited for the lock.
+            co_await respond(answer, 401, errorBody("Pairing required"));
         else
             co_await route(b, answer, r);
     }

@@ -9,6 +9,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "scripts.h"
+#include "sign_in.h"
 #include "text.h"
 
 namespace quillmere {
@@ -88,6 +89,10 @@ void install() {
     }
     static_cast<void>(platform::writeAppEntry(
         appEntryKey, appEntryValues(copy, folder, size, platform::localTime(std::time(nullptr)))));
+    // Starts at every sign-in, unless the user turned that off in Settings, Task Manager or the
+    // icon's menu: Windows keeps that choice apart (StartupApproved), which is left as it is.
+    static_cast<void>(
+        platform::writeSignInValue(platform::SignInKey::run, signInValueName, signInCommand(copy)));
     if (powershell(shortcutScript(copy, folder), shortcutScriptLimit))
         platform::message("바로가기 안내",
                           "연결 설정은 완료됐습니다. 바탕화면 바로가기 생성에 실패했습니다. "

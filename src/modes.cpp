@@ -18,6 +18,7 @@ int runMain(const std::vector<std::string>& args) {
         return 0;
     }
     if (args.size() >= 2 && args[1] == "-unsetup") return unsetup(args);
+    if (args.size() >= 2 && args[1] == "-background") return runService(true);
     return runService();
 }
 

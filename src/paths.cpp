@@ -93,10 +93,19 @@ std::string joinPath(std::initializer_list<std::string_view> parts, char separat
     return any ? cleanPath(joined, separator) : std::string();
 }
 
+bool isAbsolutePath(std::string_view path, char separator) {
+    if (separator != '\\') return !path.empty() && path[0] == separator;
+    const std::size_t vol = volumeLength(path, separator);
+    if (vol > 2) return true;  // \\host\share
+    return vol == 2 && path.size() > 2 && isSep(path[2], separator);
+}
+
 std::string cleanPath(std::string_view path) { return cleanPath(path, platform::pathSeparator); }
 
 std::string joinPath(std::initializer_list<std::string_view> parts) {
     return joinPath(parts, platform::pathSeparator);
 }
+
+bool isAbsolutePath(std::string_view path) { return isAbsolutePath(path, platform::pathSeparator); }
 
 }  // namespace quillmere

@@ -14,8 +14,14 @@ std::string cleanPath(std::string_view path, char separator);
 // Joins the non-empty parts with one separator and cleans the result; "" when all are empty.
 std::string joinPath(std::initializer_list<std::string_view> parts, char separator);
 
-// Both with this platform's separator.
+// Whether a path names the same place from every current folder: with '/' one that starts
+// with '/'; with '\\' a drive and a separator (C:\x) or a server and share (\\host\share),
+// but not C:x or \\x, which depend on the current folder of a drive.
+bool isAbsolutePath(std::string_view path, char separator);
+
+// All three with this platform's separator.
 std::string cleanPath(std::string_view path);
 std::string joinPath(std::initializer_list<std::string_view> parts);
+bool isAbsolutePath(std::string_view path);
 
 }  // namespace quillmere

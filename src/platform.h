@@ -9,5 +9,6 @@
 #include "platform/net.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
+#include "platform/secrets.h"
 #include "platform/shortcuts.h"
 #include "platform/system.h"

@@ -9,6 +9,7 @@
 #include "http_server.h"
 #include "platform.h"
 #include "session.h"
+#include "token_store.h"
 
 namespace quillmere {
 
@@ -20,18 +21,20 @@ constexpr std::string_view serviceTitle = "퀼미어 PC 연결";
 
 }  // namespace
 
-int runService() {
+int runService(bool background) {
     auto dir = configDir();
     if (dir.error()) {
         platform::message(serviceTitle, dir.error().text());
         return 0;
     }
     std::unique_ptr<bridge> b = newBridge(dir.value());
+    b->useKeptToken(tokenFile());
 
     boost::asio::io_context io(1);
     auto listener = openListener(
         io, {boost::asio::ip::address_v4::loopback(), servicePort});
     if (listener.error()) {
+        if (background) return 0;
         platform::message(serviceTitle, "이미 연결 프로그램이 실행 중이거나 " + std::to_string(servicePort) +
                                             " 포트를 사용할 수 없습니다. 퀼미어에서 연결 상태를 확인하세요.");
         return 0;
@@ -56,12 +59,12 @@ int runService() {
                  if (item < trayMenu.size())
                      asio::co_spawn(io, runTrayCommand(*b, trayMenu[item].command, notice), asio::detached);
              }},
-        {.menu = trayMenuTexts(), .tooltip = trayTooltip(*b)});
+        {.menu = trayMenuTexts(), .tooltip = trayTooltip(*b), .checked = trayItemChecked});
     b->changed = [&desktop, &b] { desktop.setTooltip(trayTooltip(*b)); };
 
     // The notice blocks until closed; serving goes on beside it, and ends the process
     // whether or not it is still open.
-    notice.show();
+    if (!background) notice.show();
 
     server.serve();
     return 0;

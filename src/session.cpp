@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform.h"
+#include "sign_in.h"
 
 namespace quillmere {
 
@@ -60,6 +61,11 @@ std::vector<std::string> trayMenuTexts() {
     return texts;
 }
 
+std::optional<bool> trayItemChecked(std::size_t item) {
+    if (item >= trayMenu.size() || trayMenu[item].command != TrayCommand::startAtSignIn) return std::nullopt;
+    return startsAtSignIn();
+}
+
 std::string trayTooltip(const bridge& b) {
     const std::string name = "퀼미어 PC 연결 · ";
     if (!b.paired) return name + "연결 대기 중";
@@ -69,6 +75,12 @@ std::string trayTooltip(const bridge& b) {
 asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNotice& notice) {
     if (command == TrayCommand::showCode) {
         notice.show();
+    } else if (command == TrayCommand::forget) {
+        auto held = co_await b.mu.lock();
+        if (!b.ending) b.forget();
+    } else if (command == TrayCommand::startAtSignIn) {
+        // The user's own choice, kept by Windows; nothing of the bridge.
+        (void)setStartAtSignIn(!startsAtSignIn());  // the check mark shows whether it took
     } else if (command == TrayCommand::boostOff) {
         auto held = co_await b.mu.lock();
         if (!b.ending) (void)b.apply(unityGain);  // the tooltip shows whether it took

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,24 +58,32 @@ private:
 };
 
 // The icon's menu, top to bottom; a separator has no text and no command.
-enum class TrayCommand { none, showCode, boostOff, end };
+enum class TrayCommand { none, showCode, forget, boostOff, startAtSignIn, end };
 struct TrayItem {
     std::string_view text;
     TrayCommand command;
 };
-inline constexpr std::array<TrayItem, 4> trayMenu{{
+inline constexpr std::array<TrayItem, 6> trayMenu{{
     {"연결 코드 보기", TrayCommand::showCode},
+    {"연결 해제", TrayCommand::forget},
     {"부스트 끄기 (0 dB)", TrayCommand::boostOff},
+    {"Windows 시작 시 실행", TrayCommand::startAtSignIn},
     {"", TrayCommand::none},
     {"연결 종료", TrayCommand::end},
 }};
 std::vector<std::string> trayMenuTexts();
 
+// The check mark of an item when the menu opens: whether the program starts at sign-in for
+// "Windows 시작 시 실행" (read afresh each time, since Settings and Task Manager change it too);
+// nothing for the items that are not checkable.
+std::optional<bool> trayItemChecked(std::size_t item);
+
 // The icon's tooltip for the state under `mu`.
 std::string trayTooltip(const bridge& b);
 
-// What a menu item does, on the service's task: the notice again; the gain to unity through
-// `apply` under `mu`, as a gain request of 100 would; or endService.
+// What a menu item does, on the service's task: the notice again; under `mu`, the bridge's
+// `forget` ("연결 해제") or the gain to unity through `apply`, as a gain request of 100 would
+// (neither once the service is ending); starting at sign-in turned the other way; or endService.
 boost::asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNotice& notice);
 
 }  // namespace quillmere

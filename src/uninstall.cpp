@@ -7,7 +7,9 @@
 #include "paths.h"
 #include "platform.h"
 #include "scripts.h"
+#include "sign_in.h"
 #include "text.h"
+#include "token_store.h"
 
 namespace quillmere {
 
@@ -55,6 +57,10 @@ void removeAll(const std::string& self, UninstallRecord& record) {
         return stop(Stop::shortcutRemovalFailed, err);
     record.startMenu = removal(platform::deleteStartMenuShortcut(shortcutName));
     record.appEntry = removal(platform::deleteAppEntry(appEntryKey));
+    static_cast<void>(platform::deleteSignInValue(platform::SignInKey::run, signInValueName));
+    static_cast<void>(platform::deleteSignInValue(platform::SignInKey::approved, signInValueName));
+    // The kept pairing token lies in the install folder, which goes only when empty.
+    if (const std::string token = tokenFile(); !token.empty()) static_cast<void>(platform::deleteFile(token));
 
     // What an upgrade may have left beside the copy; no process of it runs any more.
     for (const std::string_view suffix : {platform::newFileSuffix, platform::oldFileSuffix})
@@ -85,11 +91,13 @@ Notice uninstallNotice(const UninstallRecord& record) {
         case Stop::unsetupFailed:
             return {"제거 실패 또는 취소",
                     "관리자 제거가 완료되지 않았습니다. 바로가기와 프로그램 파일은 그대로 "
-                    "두었습니다. Uninstall.cmd를 다시 실행하세요.\n" + record.stopError};
+                    "두었습니다. 설정 → 앱에서 다시 제거하거나 Uninstall.cmd를 다시 실행하세요.\n" +
+                        record.stopError};
         case Stop::shortcutRemovalFailed:
             return {std::string(errorTitle),
                     "바탕화면 바로가기를 지우지 못했습니다. 프로그램 파일은 그대로 두었습니다. "
-                    "Uninstall.cmd를 다시 실행하세요.\n" + record.stopError};
+                    "설정 → 앱에서 다시 제거하거나 Uninstall.cmd를 다시 실행하세요.\n" +
+                        record.stopError};
         case Stop::none:
             break;
     }

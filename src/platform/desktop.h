@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@ public:
     struct Tray {
         std::vector<std::string> menu;  // top to bottom; an empty text is a separator
         std::string tooltip;
+        // Asked for each item every time the menu opens, on the desktop's own thread: a check
+        // mark (true), a checkable item without one (false), or an item that is not checkable
+        // (nothing). Should return at once. Not given: no item is checkable.
+        std::function<std::optional<bool>(std::size_t item)> checked;
     };
 
     Desktop(Events events, Tray tray);

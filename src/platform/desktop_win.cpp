@@ -103,6 +103,7 @@ using Menu = win::UniqueHandle<MenuTraits>;
 struct Desktop::Impl {
     Events events;
     std::vector<std::wstring> menu;
+    std::function<std::optional<bool>(std::size_t)> checked;
     // The latest tooltip, handed over from any thread without a lock; the window thread takes
     // it when tooltipMessage arrives.
     std::atomic<std::shared_ptr<const std::wstring>> tooltip;
@@ -191,10 +192,13 @@ struct Desktop::Impl {
         Menu popup(s.CreatePopupMenu());
         if (!popup) return;
         for (std::size_t i = 0; i < menu.size(); ++i) {
-            if (menu[i].empty())
+            if (menu[i].empty()) {
                 s.AppendMenuW(popup.get(), MF_SEPARATOR, 0, nullptr);
-            else
-                s.AppendMenuW(popup.get(), MF_STRING, i + 1, menu[i].c_str());
+                continue;
+            }
+            const std::optional<bool> check = checked ? checked(i) : std::nullopt;
+            const UINT flags = MF_STRING | (check.value_or(false) ? MF_CHECKED : MF_UNCHECKED);
+            s.AppendMenuW(popup.get(), flags, i + 1, menu[i].c_str());
         }
         s.SetForegroundWindow(window);
         s.TrackPopupMenuEx(popup.get(), TPM_RIGHTBUTTON, at.x, at.y, window, nullptr);
@@ -305,6 +309,7 @@ thread_local Desktop::Impl* Desktop::Impl::current = nullptr;
 Desktop::Desktop(Events events, Tray tray) : impl_(std::make_unique<Impl>()) {
     impl_->events = std::move(events);
     for (const std::string& text : tray.menu) impl_->menu.push_back(widen(text));
+    impl_->checked = std::move(tray.checked);
     impl_->tooltip = std::make_shared<const std::wstring>(widen(tray.tooltip));
     std::promise<HWND> made;
     std::future<HWND> window = made.get_future();

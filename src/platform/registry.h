@@ -35,4 +35,21 @@ Error writeAppEntry(std::string_view key, const std::vector<RegistryValue>& valu
 // Deletes that entry with its values: true when it was there.
 Result<bool> deleteAppEntry(std::string_view key);
 
+// The two keys of this user that start programs at sign-in: Run, whose values are command lines
+// (REG_SZ), and Explorer\StartupApproved\Run, whose values of the same names hold the choice
+// that Settings and Task Manager make (REG_BINARY), both under
+// HKCU\Software\Microsoft\Windows\CurrentVersion. POSIX stand-in: the file <name> in the
+// folder Run or StartupApproved inside the folder that QUILLMERE_SIGN_IN_FOLDER names, holding the
+// value's bytes; when that variable is unset or empty there are no such keys: nothing is read or
+// deleted there, and writing is an error.
+enum class SignInKey { run, approved };
+
+// A value's data (Run: the text; StartupApproved: the bytes); nothing when it is missing or of
+// another type.
+std::optional<std::string> readSignInValue(SignInKey key, std::string_view name);
+// Writes a value, creating the key when missing.
+Error writeSignInValue(SignInKey key, std::string_view name, std::string_view data);
+// Deletes a value: true when it was there.
+Result<bool> deleteSignInValue(SignInKey key, std::string_view name);
+
 }  // namespace quillmere::platform

@@ -1,4 +1,5 @@
-// POSIX stand-in: there is no registry; the app entry is a file (see registry.h).
+// POSIX stand-in: there is no registry; the app entry and the sign-in values are files (see
+// registry.h).
 #include "platform/registry.h"
 
 #include "platform/files.h"
@@ -33,6 +34,40 @@ Result<bool> deleteAppEntry(std::string_view key) {
     const std::string folder = getEnv(appsFolderVariable);
     if (folder.empty()) return false;
     return deleteFile(folder + "/" + std::string(key));
+}
+
+namespace {
+
+constexpr std::string_view signInFolderVariable = "QUILLMERE_SIGN_IN_FOLDER";
+
+// The folder of a key's stand-in; empty when there is none.
+std::string signInFolder(SignInKey key) {
+    const std::string folder = getEnv(signInFolderVariable);
+    if (folder.empty()) return {};
+    return folder + (key == SignInKey::run ? "/Run" : "/StartupApproved");
+}
+
+}  // namespace
+
+std::optional<std::string> readSignInValue(SignInKey key, std::string_view name) {
+    const std::string folder = signInFolder(key);
+    if (folder.empty()) return std::nullopt;
+    auto data = readFile(folder + "/" + std::string(name));
+    if (data.failed()) return std::nullopt;
+    return std::move(*data);
+}
+
+Error writeSignInValue(SignInKey key, std::string_view name, std::string_view data) {
+    const std::string folder = signInFolder(key);
+    if (folder.empty()) return Error(std::string(signInFolderVariable) + " is not set: no sign-in keys");
+    if (Error err = makeDirs(folder, 0700)) return err;
+    return writeFile(folder + "/" + std::string(name), data, 0600);
+}
+
+Result<bool> deleteSignInValue(SignInKey key, std::string_view name) {
+    const std::string folder = signInFolder(key);
+    if (folder.empty()) return false;
+    return deleteFile(folder + "/" + std::string(name));
 }
 
 }  // namespace quillmere::platform

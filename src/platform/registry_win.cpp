@@ -90,4 +90,65 @@ Result<bool> deleteAppEntry(std::string_view key) {
     return callError("RegDeleteKey", static_cast<DWORD>(status));
 }
 
+namespace {
+
+const wchar_t* signInKey(SignInKey key) {
+    return key == SignInKey::run ? L"Software\\Microsoft\\Windows\\CurrentVersion\\Run"
+                                 : L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+}
+
+}  // namespace
+
+std::optional<std::string> readSignInValue(SignInKey key, std::string_view name) {
+    const std::wstring wideName = widen(name);
+    // Run values are text, StartupApproved values bytes; RRF_NOEXPAND keeps a REG_EXPAND_SZ
+    // command as it is stored.
+    const DWORD flags = key == SignInKey::run ? RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND : RRF_RT_REG_BINARY;
+    std::string data;
+    for (;;) {
+        DWORD bytes = static_cast<DWORD>(data.size());
+        const LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, signInKey(key), wideName.c_str(), flags, nullptr,
+                                            data.empty() ? nullptr : data.data(), &bytes);
+        if (status == ERROR_SUCCESS && (!data.empty() || bytes == 0)) {
+            data.resize(bytes);
+            break;
+        }
+        if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) return std::nullopt;
+        data.resize(bytes + sizeof(wchar_t));  // the size asked for, with room to spare
+    }
+    if (key == SignInKey::approved) return data;
+    std::wstring text(data.size() / sizeof(wchar_t), L'\0');
+    std::copy_n(data.data(), text.size() * sizeof(wchar_t), reinterpret_cast<char*>(text.data()));
+    text.resize(wcsnlen(text.c_str(), text.size()));
+    return narrow(text);
+}
+
+Error writeSignInValue(SignInKey key, std::string_view name, std::string_view data) {
+    win::RegistryKey opened;
+    if (const LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, signInKey(key), 0, nullptr, 0, KEY_SET_VALUE,
+                                               nullptr, opened.put(), nullptr);
+        status != ERROR_SUCCESS) {
+        return callError("RegCreateKeyEx", static_cast<DWORD>(status));
+    }
+    const std::wstring wideName = widen(name);
+    LSTATUS status = ERROR_SUCCESS;
+    if (key == SignInKey::run) {
+        const std::wstring text = widen(data);
+        status = RegSetValueExW(opened.get(), wideName.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    } else {
+        status = RegSetValueExW(opened.get(), wideName.c_str(), 0, REG_BINARY,
+                                reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()));
+    }
+    if (status != ERROR_SUCCESS) return callError("RegSetValueEx " + std::string(name), static_cast<DWORD>(status));
+    return {};
+}
+
+Result<bool> deleteSignInValue(SignInKey key, std::string_view name) {
+    const LSTATUS status = RegDeleteKeyValueW(HKEY_CURRENT_USER, signInKey(key), widen(name).c_str());
+    if (status == ERROR_SUCCESS) return true;
+    if (status == ERROR_FILE_NOT_FOUND) return false;
+    return callError("RegDeleteKeyValue", static_cast<DWORD>(status));
+}
+
 }  // namespace quillmere::platform

@@ -82,6 +82,10 @@ class Sandbox:
         self.app_entry = os.path.join(self.apps, "QuillmerePC")
         self.programs = os.path.join(self.root, "Start Menu", "Programs")
         self.start_menu_shortcut = os.path.join(self.programs, "퀼미어 PC 연결.lnk")
+        # ... and of its sign-in keys: the Run value and the StartupApproved value beside it.
+        self.sign_in = os.path.join(self.root, "SignIn")
+        self.run_value = os.path.join(self.sign_in, "Run", "QuillmerePC")
+        self.approval = os.path.join(self.sign_in, "StartupApproved", "QuillmerePC")
         os.makedirs(self.config_dir)
         os.makedirs(self.log)
         os.makedirs(self.desktop)
@@ -110,6 +114,7 @@ class Sandbox:
         env["QUILLMERE_FAKE_DESKTOP"] = self.desktop
         env["QUILLMERE_APPS_FOLDER"] = self.apps
         env["QUILLMERE_PROGRAMS_FOLDER"] = self.programs
+        env["QUILLMERE_SIGN_IN_FOLDER"] = self.sign_in
         env["QUILLMERE_TEST_PYTHON"] = sys.executable
         env.update(extra)
         return env

@@ -171,8 +171,34 @@ class Install(support.HttpCase):
         self.assertEqual(read(self.sb.app_entry),
                          app_entry(self.copy, self.folder, os.path.getsize(support.PROGRAM)))
         self.assertEqual(read(self.sb.start_menu_shortcut), start_menu_shortcut(self.copy, self.folder))
+        self.assertEqual(read(self.sb.run_value), f'"{self.copy}" -background'.encode())
+        self.assertFalse(os.path.exists(self.sb.approval), "the user's choice is Windows' own")
         self.assertEqual(os.listdir(self.folder), [EXE])
         self.assertLaunched(self.copy)
+
+    def test_install_and_upgrade_keep_the_start_at_sign_in_choice(self):
+        """The Run value names the installed copy after every install; whether it runs stays
+        as the user chose it."""
+        cases = [
+            ("turned off", b"\x03\0\0\0\x10\x20\x30\x40\x50\x60\xd9\x01",
+             b'"D:\\Zip\\Quillmere-PC-Connect.exe" -background'),
+            ("turned on again", b"\x02\0\0\0\x11\x21\x31\x41\x51\x61\xd9\x01", None),
+            ("never chosen", None, b"stale"),
+        ]
+        for name, approval, run_before in cases:
+            with self.subTest(name):
+                self.fresh()
+                if approval is not None:
+                    os.makedirs(os.path.dirname(self.sb.approval))
+                    write(self.sb.approval, approval)
+                if run_before is not None:
+                    os.makedirs(os.path.dirname(self.sb.run_value))
+                    write(self.sb.run_value, run_before)
+                for _ in range(2):  # install, then an upgrade over the running copy
+                    self.assertEqual(self.install().stderr, b"")
+                    self.assertEqual(read(self.sb.run_value), f'"{self.copy}" -background'.encode())
+                    self.assertEqual(read(self.sb.approval) if approval else None, approval)
+                    self.assertTrue(support.wait_serving())
 
     def test_upgrade_over_the_running_copy(self):
         """The copy that serves is ended, the new one renamed into its place and started."""

@@ -87,7 +87,8 @@ class StartUp(support.HttpCase):
 class ModeDispatch(support.HttpCase):
     def test_other_first_arguments_run_the_service(self):
         cases = [["-SETUP", "S-1-5-21-1"], ["-setup2", "S-1-5-21-1"], ["-install2"],
-                 ["--install"], ["install"], [""], ["", "-setup", "S-1-5-21-1"]]
+                 ["--install"], ["install"], [""], ["", "-setup", "S-1-5-21-1"],
+                 ["-Background"], ["-background2"], ["background"], ["", "-background"]]
         for args in cases:
             with self.subTest(args=args), Sandbox() as sb:
                 with Service(sb.env(), args) as service:

@@ -22,7 +22,7 @@ BACKUPS_KEPT = ("\nEqualizer APO 설정 폴더의 config.txt 백업 파일(confi
 NO_CONFIG = ("\nEqualizer APO 기본 설정을 찾지 못해 Equalizer APO 연결 설정은 건드리지 "
              "않았습니다.")
 DECLINED = ("관리자 제거가 완료되지 않았습니다. 바로가기와 프로그램 파일은 그대로 두었습니다. "
-            "Uninstall.cmd를 다시 실행하세요.\n")
+            "설정 → 앱에서 다시 제거하거나 Uninstall.cmd를 다시 실행하세요.\n")
 NOT_ENDED = "실행 중인 연결 프로그램을 종료하지 못해 제거를 멈췄습니다. 아무것도 지우지 않았습니다.\n"
 SETUP_FAILURE_TITLE = "퀼미어 연결 설치 실패"
 UTF16_TEXT = "UTF-16 config is not supported; convert config.txt to UTF-8 in Equalizer APO first"
@@ -72,6 +72,7 @@ class Uninstall(support.HttpCase):
         self.assertTrue(os.path.exists(self.sb.shortcut))
         self.assertTrue(os.path.exists(self.sb.app_entry))
         self.assertTrue(os.path.exists(self.sb.start_menu_shortcut))
+        self.assertEqual(read(self.sb.run_value), f'"{self.copy}" -background'.encode())
         self.assertEqual(read(self.sb.config), PLAIN_CONFIG + HOOK_BLOCK)
         return len(self.sb.powershell_runs())
 
@@ -92,10 +93,17 @@ class Uninstall(support.HttpCase):
         self.assertEqual(os.listdir(self.sb.desktop), [])
         self.assertEqual(os.listdir(self.sb.apps), [])
         self.assertEqual(os.listdir(self.sb.programs), [])
+        self.assertFalse(os.path.exists(self.sb.run_value))
+        self.assertFalse(os.path.exists(self.sb.approval))
         self.assertEqual(processes_of(self.copy), [])
 
     def test_install_then_uninstall_leaves_only_the_backups(self):
         before = self.install()
+        # A page paired with it, and the user turned the start at sign-in off.
+        write(os.path.join(self.folder, "pairing-token.dat"),
+              b"quillmere-pairing-token 1\n" + b"0123456789abcdef" * 4 + b"\n")
+        os.makedirs(os.path.dirname(self.sb.approval))
+        write(self.sb.approval, b"\x03\0\0\0" + bytes(8))
         r = self.mode("-uninstall")
         self.assertEqual(r.stderr, notice("제거 완료", REMOVED + BACKUPS_KEPT))
         self.assertTrue(support.port_closed(), "the service still listens")
@@ -131,7 +139,7 @@ class Uninstall(support.HttpCase):
         r = self.mode("-uninstall", FAKE_POWERSHELL_HANG="shortcut-removal", timeout=120)
         self.assertEqual(r.stderr, notice("제거 오류", (
             "바탕화면 바로가기를 지우지 못했습니다. 프로그램 파일은 그대로 두었습니다. "
-            "Uninstall.cmd를 다시 실행하세요.\npowershell.exe did not end within 60 s and was ended: ")))
+            "설정 → 앱에서 다시 제거하거나 Uninstall.cmd를 다시 실행하세요.\npowershell.exe did not end within 60 s and was ended: ")))
         self.assertScripts(self.sb.powershell_runs()[before:], [unsetup_script(support.PROGRAM), REMOVAL_SCRIPT])
         self.assertTrue(os.path.exists(self.copy))
         self.assertTrue(os.path.exists(self.sb.app_entry))

@@ -50,5 +50,28 @@ TEST(JoinPath, SkipsEmptyPartsAndCleans) {
     EXPECT_EQ(joinPath({"", ""}, '/'), "");
 }
 
+TEST(IsAbsolutePath, OnlyPathsThatNoCurrentFolderChanges) {
+    static const struct {
+        const char* path;
+        char separator;
+        bool absolute;
+    } cases[] = {
+        {R"(C:\Users\a\AppData\Local)", '\\', true},
+        {"c:/Users", '\\', true},
+        {R"(\\server\share\Local)", '\\', true},
+        {"C:", '\\', false},        // the current folder of drive C
+        {"C:Local", '\\', false},   // likewise
+        {R"(\Users)", '\\', false},  // the current drive's root
+        {R"(\\server)", '\\', false},
+        {"AppData", '\\', false},
+        {"", '\\', false},
+        {"/home/a/.local", '/', true},
+        {"home/a", '/', false},
+        {R"(C:\x)", '/', false},
+        {"", '/', false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isAbsolutePath(c.path, c.separator), c.absolute) << c.path;
+}
+
 }  // namespace
 }  // namespace quillmere

@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include "platform.h"
+#include "sign_in.h"
 #include "test_support.h"
 
 namespace quillmere {
@@ -38,15 +40,26 @@ TEST(TrayMenu, ItemsInOrderAndWhatEachDoes) {
         std::int64_t gain;    // afterwards: a request wrote 150 just before
         int quits;            // quit hook runs
         int notices;          // pairing-code notices shown
+        bool newToken;        // pages holding the token must pair again
+        bool startsAtSignIn;  // afterwards: it was off before
     };
     const Case cases[] = {
-        {"연결 코드 보기", TrayCommand::showCode, 150, 0, 1},
-        {"부스트 끄기 (0 dB)", TrayCommand::boostOff, 100, 0, 0},
-        {"", TrayCommand::none, 150, 0, 0},
-        {"연결 종료", TrayCommand::end, 100, 1, 0},
+        {"연결 코드 보기", TrayCommand::showCode, 150, 0, 1, false, false},
+        {"연결 해제", TrayCommand::forget, 150, 0, 0, true, false},
+        {"부스트 끄기 (0 dB)", TrayCommand::boostOff, 100, 0, 0, false, false},
+        {"Windows 시작 시 실행", TrayCommand::startAtSignIn, 150, 0, 0, false, true},
+        {"", TrayCommand::none, 150, 0, 0, false, false},
+        {"연결 종료", TrayCommand::end, 100, 1, 0, false, false},
     };
     ASSERT_EQ(trayMenu.size(), std::size(cases));
-    EXPECT_EQ(trayMenuTexts(), (std::vector<std::string>{"연결 코드 보기", "부스트 끄기 (0 dB)", "", "연결 종료"}));
+    EXPECT_EQ(trayMenuTexts(), (std::vector<std::string>{"연결 코드 보기", "연결 해제", "부스트 끄기 (0 dB)",
+                                                         "Windows 시작 시 실행", "", "연결 종료"}));
+    ConfigFolder signIn;  // the POSIX stand-in's sign-in values; Windows uses the registry
+    const ScopedEnv keys("QUILLMERE_SIGN_IN_FOLDER", signIn.path());
+    const auto turnOff = [] {
+        (void)platform::deleteSignInValue(platform::SignInKey::approved, signInValueName);
+        (void)platform::deleteSignInValue(platform::SignInKey::run, signInValueName);
+    };
     for (std::size_t i = 0; i < trayMenu.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(std::string(c.text));
@@ -56,6 +69,7 @@ TEST(TrayMenu, ItemsInOrderAndWhatEachDoes) {
         ConfigFolder folder;
         auto b = testBridge(folder.path());
         ASSERT_FALSE(b->apply(180));
+        turnOff();
         int quits = 0;
         b->quit = [&] { ++quits; };
         std::promise<Shown> shown;
@@ -78,7 +92,10 @@ TEST(TrayMenu, ItemsInOrderAndWhatEachDoes) {
         EXPECT_EQ(folder.read("quillmere-web-gain.txt"), gainFileText(b->gain));
         EXPECT_EQ(quits, c.quits);
         EXPECT_EQ(notices, c.notices);
+        EXPECT_EQ(b->token != testToken, c.newToken);
+        EXPECT_EQ(startsAtSignIn(), c.startsAtSignIn);
     }
+    turnOff();
 }
 
 TEST(TrayTooltip, FollowsPairingAndEveryGainChangeUnderTheLock) {

@@ -262,7 +262,7 @@ TEST(UninstallNotice, FromTheRecord) {
          }),
          "제거 실패 또는 취소",
          "관리자 제거가 완료되지 않았습니다. 바로가기와 프로그램 파일은 그대로 두었습니다. "
-         "Uninstall.cmd를 다시 실행하세요.\nexit status 1: no\r\n"},
+         "설정 → 앱에서 다시 제거하거나 Uninstall.cmd를 다시 실행하세요.\nexit status 1: no\r\n"},
         {"shortcut removal failed",
          with([](auto& r) {
              r.stop = Stop::shortcutRemovalFailed;
@@ -270,7 +270,7 @@ TEST(UninstallNotice, FromTheRecord) {
          }),
          "제거 오류",
          "바탕화면 바로가기를 지우지 못했습니다. 프로그램 파일은 그대로 두었습니다. "
-         "Uninstall.cmd를 다시 실행하세요.\nexit status 1: "},
+         "설정 → 앱에서 다시 제거하거나 Uninstall.cmd를 다시 실행하세요.\nexit status 1: "},
     };
     for (const Case& c : cases) {
         const Notice notice = uninstallNotice(c.record);

@@ -13,6 +13,8 @@
 #include "test_support.h"
 #include "platform/windows_support.h"
 
+#include <dpapi.h>
+
 namespace quillmere {
 namespace {
 
@@ -526,6 +528,27 @@ TEST(WindowsPlatform, ProcessFacts) {
     const auto systemNanos =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     EXPECT_LT(std::llabs(platform::unixNanos() - systemNanos.count()), 60'000'000'000LL) << "wrong epoch or unit";
+}
+
+TEST(UserSecrets, DpapiSealsForTheUserAndRefusesAlteredBytes) {
+    const std::string plain = "quillmere-pairing-token 1\n" + std::string(64, 'c') + "\n";
+    const auto sealed = platform::protectForUser(plain);
+    ASSERT_FALSE(sealed.failed()) << sealed.error().text();
+    EXPECT_EQ(sealed->find(std::string(64, 'c')), std::string::npos) << "kept in the clear";
+    EXPECT_EQ(platform::unprotectForUser(*sealed).value(), plain);
+    // Sealed with no entropy, as another program of the user would: not ours to open.
+    DATA_BLOB in{static_cast<DWORD>(plain.size()), reinterpret_cast<BYTE*>(const_cast<char*>(plain.data()))};
+    DATA_BLOB out{};
+    ASSERT_TRUE(CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out));
+    const win::LocalMemory owner(out.pbData);
+    EXPECT_TRUE(platform::unprotectForUser({reinterpret_cast<const char*>(out.pbData), out.cbData}).failed());
+    for (const std::size_t at : {std::size_t{0}, sealed->size() / 2, sealed->size() - 1}) {
+        std::string altered = *sealed;
+        altered[at] = static_cast<char>(altered[at] ^ 0x01);
+        EXPECT_TRUE(platform::unprotectForUser(altered).failed()) << at;
+    }
+    EXPECT_TRUE(platform::unprotectForUser(sealed->substr(0, sealed->size() - 4)).failed());
+    EXPECT_TRUE(platform::unprotectForUser("").failed());
 }
 
 }  // namespace

@@ -329,8 +329,8 @@ class Session:
                        env=self.env, check=True, stdout=subprocess.DEVNULL, timeout=60)
 
     def reg_values(self, key):
-        """The values of a registry key, as `reg export` writes them: {name: text or number};
-        None when there is no such key."""
+        """The values of a registry key, as `reg export` writes them: {name: text, number or
+        bytes}; None when there is no such key."""
         out = TEST_ROOT + r"\export.reg"
         self.unix(out).unlink(missing_ok=True)
         done = subprocess.run([WINE, "reg", "export", key, out, "/y"], env=self.env, stdout=subprocess.DEVNULL,
@@ -340,8 +340,11 @@ class Session:
         values = {}
         unescape = lambda text: re.sub(r"\\(.)", r"\1", text)
         for line in self.unix(out).read_bytes().decode("utf-16").splitlines():
-            m = re.fullmatch(r'"((?:[^"\\]|\\.)*)"=(?:"((?:[^"\\]|\\.)*)"|dword:([0-9a-f]{8}))', line)
-            if m:
+            m = re.fullmatch(r'"((?:[^"\\]|\\.)*)"=(?:"((?:[^"\\]|\\.)*)"|dword:([0-9a-f]{8})|hex:([0-9a-f,]*))',
+                             line)
+            if m and m[4] is not None:
+                values[unescape(m[1])] = bytes.fromhex(m[4].replace(",", ""))
+            elif m:
                 values[unescape(m[1])] = unescape(m[2]) if m[3] is None else int(m[3], 16)
         return values
 
@@ -684,7 +687,7 @@ class Uninstall(WineCase):
     BACKUPS_KEPT = ("\nEqualizer APO 설정 폴더의 config.txt 백업 파일(config.txt.quillmere-*.bak)은 "
                     "지우지 않았습니다.")
     DECLINED = ("관리자 제거가 완료되지 않았습니다. 바로가기와 프로그램 파일은 그대로 두었습니다. "
-                "Uninstall.cmd를 다시 실행하세요.\nexit status 1: Start-Process : This command cannot "
+                "설정 → 앱에서 다시 제거하거나 Uninstall.cmd를 다시 실행하세요.\nexit status 1: Start-Process : This command cannot "
                 "be run due to the error: The operation was canceled by the user.\r\n")
     ORIGINAL = b"Preamp: -3 dB\r\nInclude: other.txt\r\n"
 
@@ -716,6 +719,11 @@ class Uninstall(WineCase):
         self.assertEqual(s.reg_values(APP_KEY)["UninstallString"], f'"{self.folder}\\Quillmere-PC-Connect.exe" -uninstall')
         self.assertTrue(s.start_menu_shortcut().exists())
         self.assertTrue(port_open())
+        # Paired, so the token is kept in the install folder; and the user turned the start at
+        # sign-in off in Settings.
+        self.assertTrue(s.unix(self.folder + r"\pairing-token.dat").exists())
+        self.assertEqual(s.reg_values(RUN_KEY).get("QuillmerePC"), f'"{self.folder}\\Quillmere-PC-Connect.exe" -background')
+        s.reg_add(APPROVED_KEY, "QuillmerePC", "REG_BINARY", "03" + "00" * 11)
         return len(s.calls())
 
     def uninstall(self, env=None):
@@ -754,6 +762,8 @@ class Uninstall(WineCase):
         self.assertTrue(s.unix(s.localappdata).is_dir())
         self.assertFalse(self.lnk.exists())
         self.assertIsNone(s.reg_values(APP_KEY))
+        self.assertNotIn("QuillmerePC", s.reg_values(RUN_KEY) or {})
+        self.assertNotIn("QuillmerePC", s.reg_values(APPROVED_KEY) or {})
         self.assertNotIn("QuillmerePC", s.installed_apps())
         self.assertFalse(s.start_menu_shortcut().exists())
 
@@ -1355,7 +1365,7 @@ class SessionEnd(WineCase):
 
 
 TOOLTIP_WAITING = "퀼미어 PC 연결 · 연결 대기 중"
-MENU_IDS = {"show code": 1, "boost off": 2, "end": 4}  # item positions, the separator is 3
+MENU_IDS = {"show code": 1, "forget": 2, "boost off": 3, "sign-in": 4, "end": 6}  # item positions, the separator is 5
 
 
 class Tray(WineCase):
@@ -1419,7 +1429,7 @@ class Tray(WineCase):
 
         # Left click, "부스트 끄기 (0 dB)": 0 dB, and the service goes on.
         s.click(*self.icon_centre(), 1)
-        self.pick(2)
+        self.pick(3)
         deadline = time.monotonic() + 10
         while s.config("quillmere-web-gain.txt").read_bytes() != GAIN_100 and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -1433,7 +1443,7 @@ class Tray(WineCase):
         self.assertEqual(request("POST", "/gain", {"gain": 200}, token)[0], 200)
         x, y = self.icon_centre()
         s.session_window("callback", "contextmenu", str(x), str(y))
-        self.pick(3)
+        self.pick(5)  # the separator is skipped
         self.assertEqual(s.wait_exit(proc, timeout=15), 0)
         self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100)
         self.assertFalse(port_open())
@@ -1451,7 +1461,7 @@ class Tray(WineCase):
         while not s.icons() and time.monotonic() < deadline:
             time.sleep(0.2)
         s.click(*self.icon_centre(), 3)  # and it still works
-        self.pick(3)
+        self.pick(5)
         self.assertEqual(s.wait_exit(proc, timeout=15), 0)
 
     def test_quit_while_the_menu_is_open_removes_the_icon(self):
@@ -1491,11 +1501,154 @@ class Tray(WineCase):
         self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100)
 
 
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+APPROVED_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
+FILETIME_1970 = 116_444_736_000_000_000
+
+
+class SignIn(WineCase):
+    """The start at sign-in and the kept pairing: install writes the Run value; a sign-in
+    (`wineboot` after `wineserver -k`, which runs the HKCU Run values) starts the installed copy
+    in the background, and the page paired before still reads /status; the menu's check mark
+    follows Run and StartupApproved, and a pick writes them; "연결 해제" takes the token back."""
+
+    assertTooltip = Tray.assertTooltip
+    icon_centre = Tray.icon_centre
+    pick = Tray.pick
+
+    def installed_copy_paired(self):
+        """Installs from a folder of its own and pairs with the copy that install starts."""
+        s = self.session
+        s.config("config.txt").write_bytes(HOOK.encode() + b"\r\n")
+        folder = s.localappdata + r"\QuillmerePC"
+        installed = folder + r"\Quillmere-PC-Connect.exe"
+        proc = s.start(s.put_program(TEST_ROOT + r"\new"), "-install", cwd=TEST_ROOT + r"\cwd")
+        self.assertEqual(s.wait_exit(proc, timeout=90), 0)
+        self.assertEqual(s.reg_values(RUN_KEY).get("QuillmerePC"), f'"{installed}" -background')
+        self.assertNotIn("QuillmerePC", s.reg_values(APPROVED_KEY) or {})
+        token = self.pair(self.pairing_code())["token"]
+        return folder, installed, token
+
+    def check_mark(self, screenshot=None):
+        """Whether the open menu shows a check mark: anything dark in its left margin, where
+        only a check mark is ever drawn (the item texts start to the right of it)."""
+        s = self.session
+        status, out = s.session_window("menu")
+        self.assertEqual(status, 0, "no menu opened")
+        left, top, right, bottom = json.loads(out)["rect"]
+        s.move(1, 1)  # no item highlighted
+        time.sleep(0.5)
+        shot = s.dir / "menu.png"
+        s.screenshot(shot)
+        if screenshot:
+            shutil.copy(shot, Path(ARGS.build_dir) / "wine" / screenshot)
+        darkest = subprocess.run(
+            ["convert", str(shot), "-crop", f"14x{bottom - top - 8}+{left + 4}+{top + 4}", "+repage",
+             "-colorspace", "gray", "-format", "%[fx:minima.intensity]", "info:"],
+            check=True, capture_output=True, timeout=60).stdout
+        s.session_window("keys", "escape")
+        return float(darkest) < 0.5
+
+    def open_menu(self):
+        self.session.session_window("callback", "contextmenu", *map(str, self.icon_centre()))
+
+    def test_sign_in_starts_the_installed_copy_silently_and_still_paired(self):
+        s = self.session
+        folder, installed, token = self.installed_copy_paired()
+        sealed = s.unix(folder + r"\pairing-token.dat").read_bytes()
+        self.assertNotIn(token.encode(), sealed, "the token is kept in the clear")
+
+        # The PC restarts: everything ends, then the user signs in again.
+        subprocess.run([WINESERVER, "-k"], env=s.env, stderr=subprocess.DEVNULL)
+        subprocess.run([WINESERVER, "-w"], env=s.env, timeout=60)
+        self.assertFalse(port_open())
+        subprocess.run([WINE, "wineboot"], env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=120)
+        deadline = time.monotonic() + 90
+        while not port_open() and time.monotonic() < deadline:
+            time.sleep(0.5)
+        self.assertTrue(port_open(), "nothing started at sign-in")
+        self.assertEqual(len(s.process_folders(installed)), 1, "not the installed copy")
+        self.assertEqual(request("GET", "/status", token=token),
+                         (200, b'{"configured":true,"gain":100,"scope":"Equalizer APO output devices",'
+                               b'"version":"1.0"}\n'))
+        self.assertIsNone(s.notice(keep=True, wait=5), "a notice at sign-in")
+        self.icon_centre()
+        self.assertTooltip("퀼미어 PC 연결 · 부스트 100 %")  # paired: the kept token
+        # A second start at sign-in stays silent and leaves the first alone.
+        second = s.start(installed, "-background", cwd=folder)
+        self.assertEqual(s.wait_exit(second, timeout=60), 0)
+        self.assertIsNone(s.notice(keep=True, wait=3))
+        self.assertEqual(request("GET", "/status", token=token)[0], 200)
+
+        # "연결 해제": the page must pair again, and the kept token is gone.
+        self.open_menu()
+        self.pick(2)
+        self.assertTooltip(TOOLTIP_WAITING)
+        self.assertEqual(request("GET", "/status", token=token), (401, b'{"error":"Pairing required"}\n'))
+        self.assertFalse(s.unix(folder + r"\pairing-token.dat").exists())
+        # The code, one click away, pairs with a new token, kept in its turn.
+        self.open_menu()
+        self.pick(1)
+        fresh = self.pair(self.pairing_code())["token"]
+        self.assertNotEqual(fresh, token)
+        self.assertTrue(s.unix(folder + r"\pairing-token.dat").exists())
+        s.session_window("command", str(MENU_IDS["end"]))
+
+    def test_check_mark_and_what_a_pick_writes(self):
+        s = self.session
+        s.config("config.txt").write_bytes(HOOK.encode() + b"\r\n")
+        program = s.put_program(TEST_ROOT + r"\app")
+        proc = s.start(program)
+        self.pairing_code()
+        command = f'"{program}" -background'
+        cases = [  # Run value, StartupApproved, check mark, then what a pick writes
+            ("not registered", None, None, False, b"\x02"),
+            ("another copy", r'"C:\Zip\Quillmere-PC-Connect.exe" -background', "02", False, b"\x02"),
+            ("no choice made", command.upper(), None, True, b"\x03"),
+            ("enabled", command, "02", True, b"\x03"),
+            ("disabled", command, "03", False, b"\x02"),
+            ("disabled long ago", command, "01", False, b"\x02"),
+        ]
+        for name, run, approved, checked, written in cases:
+            with self.subTest(name):
+                subprocess.run([WINE, "reg", "delete", RUN_KEY, "/v", "QuillmerePC", "/f"], env=s.env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+                subprocess.run([WINE, "reg", "delete", APPROVED_KEY, "/v", "QuillmerePC", "/f"], env=s.env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+                if run is not None:
+                    s.reg_add(RUN_KEY, "QuillmerePC", "REG_SZ", run)
+                if approved is not None:
+                    s.reg_add(APPROVED_KEY, "QuillmerePC", "REG_BINARY", approved + "000000" + "00" * 8)
+                self.open_menu()
+                self.assertEqual(self.check_mark(f"tray-menu-sign-in-{'on' if checked else 'off'}.png"), checked)
+                before = time.time_ns() // 100 + FILETIME_1970
+                self.open_menu()
+                self.pick(4)
+                deadline = time.monotonic() + 10
+                while True:
+                    value = (s.reg_values(APPROVED_KEY) or {}).get("QuillmerePC", b"")
+                    if value[:1] == written or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
+                after = time.time_ns() // 100 + FILETIME_1970
+                self.assertEqual(value[:4], written + b"\0\0\0", value)
+                self.assertEqual(len(value), 12)
+                self.assertTrue(before - 10_000_000 <= struct.unpack("<Q", value[4:])[0] <= after + 10_000_000)
+                # The Run value names this copy now, whatever it named before.
+                expected_run = run if run is not None and run.lower() == command.lower() else command
+                self.assertEqual(s.reg_values(RUN_KEY).get("QuillmerePC"), expected_run)
+                self.open_menu()
+                self.assertEqual(self.check_mark(), written == b"\x02")
+        s.session_window("command", str(MENU_IDS["end"]))
+        self.assertEqual(s.wait_exit(proc, timeout=15), 0)
+
+
 SUITES = {"service": Service, "startup-notices": StartupNotices, "setup": Setup,
           "install": Install, "uninstall": Uninstall, "accept-reset": AcceptReset,
           "hostile-clients": HostileClients, "registered-config": RegisteredConfig, "korean": Korean,
           "dll-planting": DllPlanting, "signed-package": SignedPackage, "shared-files": SharedFiles,
-          "held-files": HeldFiles, "session-end": SessionEnd, "tray": Tray}
+          "held-files": HeldFiles, "session-end": SessionEnd, "tray": Tray, "sign-in": SignIn}
 
 
 def isolate():
