@@ -20,6 +20,24 @@ std::string installedCopy(std::string_view folder) {
     return joinPath({folder, "Quillmere-PC-Connect.exe"});
 }
 
+std::vector<std::string> asideNames(std::string_view copy) {
+    constexpr int count = 10;
+    std::vector<std::string> names;
+    names.reserve(count);
+    names.push_back(std::string(copy) + ".old");
+    for (int i = 1; i < count; ++i) names.push_back(std::string(copy) + ".old-" + std::to_string(i));
+    return names;
+}
+
+std::string clearAside(std::string_view copy) {
+    std::string free;
+    for (std::string& name : asideNames(copy)) {
+        const bool gone = !platform::deleteFile(name).failed();
+        if (gone && free.empty()) free = std::move(name);
+    }
+    return free;
+}
+
 Result<bool> endInstalledCopies(const std::string& copy) {
     auto processes = platform::userProcesses();
     if (processes.failed()) return processes.error();
@@ -71,10 +89,20 @@ void install() {
             platform::message("설치 오류", "기존 연결 프로그램을 종료한 뒤 다시 설치하세요.\n" + err.text());
         };
         // An upgrade: the copy that runs holds its file, and a new one starts at the end.
-        if (auto ended = endInstalledCopies(copy); ended.failed()) return notCopied(ended.error());
-        // The copy that an earlier upgrade put aside; its process has ended by now.
-        static_cast<void>(platform::deleteFile(copy + std::string(platform::oldFileSuffix)));
-        if (Error err = platform::replaceFile(copy, bytes.value(), 0700)) return notCopied(err);
+        const auto ended = endInstalledCopies(copy);
+        if (ended.failed()) return notCopied(ended.error());
+        // What earlier upgrades put aside goes once its processes have ended.
+        if (Error err = platform::replaceFile(copy, bytes.value(), 0700, clearAside(copy))) {
+            if (!*ended) return notCopied(err);
+            // The old copy is still whole: it serves again, as it did before this run.
+            if (const Error relaunched = launch(copy, folder))
+                return platform::message("설치 오류",
+                                         "새 버전을 쓰지 못해 설치를 멈췄고, 이전 버전도 다시 시작하지 "
+                                         "못했습니다.\n" + err.text() + "\n" + relaunched.text());
+            return platform::message("설치 오류",
+                                     "새 버전을 쓰지 못해 설치를 멈추고 이전 버전을 다시 시작했습니다.\n" +
+                                         err.text());
+        }
         size = bytes->size();
     }
 

@@ -20,6 +20,15 @@ void install();
 std::string installFolder();
 std::string installedCopy(std::string_view folder);
 
+// The names an old installed copy goes to when Windows will not let the new one replace it while
+// it is still mapped: copy.old, then copy.old-1 to copy.old-9, so that an upgrade finds a free one
+// while those of earlier upgrades are still in use.
+std::vector<std::string> asideNames(std::string_view copy);
+
+// Deletes every aside name that it can (one still in use stays) and returns the first that is
+// free for this upgrade; empty when each one is still in use.
+std::string clearAside(std::string_view copy);
+
 // Ends every process of this user that runs the installed copy, waiting up to 20 s for each;
 // true when there was one. Install ends them before it replaces the copy, uninstall before it
 // changes anything.

@@ -63,8 +63,8 @@ void removeAll(const std::string& self, UninstallRecord& record) {
     if (const std::string token = tokenFile(); !token.empty()) static_cast<void>(platform::deleteFile(token));
 
     // What an upgrade may have left beside the copy; no process of it runs any more.
-    for (const std::string_view suffix : {platform::newFileSuffix, platform::oldFileSuffix})
-        static_cast<void>(platform::deleteFile(copy + std::string(suffix)));
+    static_cast<void>(platform::deleteFile(copy + std::string(platform::newFileSuffix)));
+    for (const std::string& aside : asideNames(copy)) static_cast<void>(platform::deleteFile(aside));
     record.ranFromCopy = equalFold(self, copy);
     if (record.ranFromCopy) {
         // Started in the folder above the install folder, so that it does not hold the one it

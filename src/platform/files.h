@@ -38,19 +38,18 @@ Result<bool> deleteFile(const std::string& path);
 // false when there was none; a folder that is not empty is an error. "remove <path>: ...".
 Result<bool> removeEmptyFolder(const std::string& path);
 
-// The names replaceFile gives, beside the file it replaces, to the new bytes until they are in
-// place and to an old file that Windows would not let it replace.
+// The name replaceFile gives, beside the file it replaces, to the new bytes until they are in
+// place.
 inline constexpr std::string_view newFileSuffix = ".new";
-inline constexpr std::string_view oldFileSuffix = ".old";
 
 // Puts data in the place of the file at path in one step, so that a failure at any point
 // leaves the old file whole: the data goes to path + newFileSuffix, is flushed to the disk and
 // renamed over path. Windows refuses to replace a program file that is still mapped but lets it
-// be renamed: the old file then goes to path + oldFileSuffix first (replacing one there), and
-// comes back when the new one cannot take its place. The temporary file does not outlive a
-// failure. Errors: "open", "write", "flush" or "close" of the temporary file, or "rename"
-// and path.
-Error replaceFile(const std::string& path, std::string_view data, unsigned perm);
+// be renamed: the old file then goes to aside first (a name the caller found free; none when
+// empty), and comes back when the new one cannot take its place. The temporary file does not
+// outlive a failure. Errors: "open", "write", "flush" or "close" of the temporary file, or
+// "rename" and path.
+Error replaceFile(const std::string& path, std::string_view data, unsigned perm, const std::string& aside);
 // Files in Equalizer APO's config folder. Its installer gives every user of the PC full access to
 // that folder, so whatever stands at a name there may have been put there by someone else: a
 // link, a folder, a FIFO, a device, a huge file. These functions open dir/name itself, never what a

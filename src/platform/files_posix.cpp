@@ -88,7 +88,8 @@ Result<bool> removeEmptyFolder(const std::string& path) {
     return fileError("remove", path, errno);
 }
 
-Error replaceFile(const std::string& path, std::string_view data, unsigned perm) {
+Error replaceFile(const std::string& path, std::string_view data, unsigned perm,
+                  [[maybe_unused]] const std::string& aside) {
     const std::string temp = path + std::string(newFileSuffix);
     const auto failed = [&](Error err) {
         ::unlink(temp.c_str());

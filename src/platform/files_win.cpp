@@ -136,9 +136,9 @@ Result<bool> removeEmptyFolder(const std::string& path) {
     return fileError("remove", path, error);
 }
 
-Error replaceFile(const std::string& path, std::string_view data, unsigned perm) {
+Error replaceFile(const std::string& path, std::string_view data, unsigned perm, const std::string& aside) {
     const std::string temp = path + std::string(newFileSuffix);
-    const std::wstring widePath = widen(path), wideTemp = widen(temp), wideOld = widen(path + std::string(oldFileSuffix));
+    const std::wstring widePath = widen(path), wideTemp = widen(temp), wideAside = widen(aside);
     const auto failed = [&](Error err) {
         DeleteFileW(wideTemp.c_str());
         return err;
@@ -162,12 +162,12 @@ Error replaceFile(const std::string& path, std::string_view data, unsigned perm)
     if (MoveFileExW(wideTemp.c_str(), widePath.c_str(), replace)) return {};
     DWORD error = GetLastError();
     // A running program's file cannot be deleted, so nothing can be renamed over it; the file
-    // itself can still be renamed.
-    if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
-        MoveFileExW(widePath.c_str(), wideOld.c_str(), replace)) {
+    // itself can still be renamed, to a free name (never over another old file).
+    if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) && !aside.empty() &&
+        MoveFileExW(widePath.c_str(), wideAside.c_str(), MOVEFILE_WRITE_THROUGH)) {
         if (MoveFileExW(wideTemp.c_str(), widePath.c_str(), replace)) return {};
         error = GetLastError();
-        MoveFileExW(wideOld.c_str(), widePath.c_str(), MOVEFILE_WRITE_THROUGH);
+        MoveFileExW(wideAside.c_str(), widePath.c_str(), MOVEFILE_WRITE_THROUGH);
     }
     return failed(fileError("rename", path, error));
 }

@@ -21,6 +21,7 @@ SHORTCUT_TEXT = ("연결 설정은 완료됐습니다. 바탕화면 바로가기
                  "Start.cmd로 실행하세요.")
 COPY_FAILED = "기존 연결 프로그램을 종료한 뒤 다시 설치하세요.\n"
 SETUP_FAILED = "관리자 설치가 완료되지 않았습니다.\n"
+RESTARTED = "새 버전을 쓰지 못해 설치를 멈추고 이전 버전을 다시 시작했습니다.\n"
 
 
 def single_quoted(text):
@@ -353,6 +354,45 @@ class Install(support.HttpCase):
         self.assertEqual(done.stdout.decode(), f"status 0\nsame\n{EXE}\n", done.stderr)
         self.assertEqual(read(err), notice(
             "설치 오류", f"{COPY_FAILED}write {self.copy}.new: {os.strerror(errno.ENOSPC)}"))
+        self.assertEqual(self.sb.powershell_runs(), [])
+
+    def test_a_failed_upgrade_starts_the_old_copy_again(self):
+        """The copy that serves is ended, then the new release finds no room beside it (a file
+        system with room for 1.5 copies): the old copy, still whole, is started again as install
+        starts it, and the notice says what happened."""
+        if os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("nsenter")):
+            self.skipTest("a file system of its own needs root, unshare and nsenter")
+        write(self.sb.config, HOOKED_CONFIG)
+        size = os.path.getsize(support.PROGRAM)
+        new = os.path.join(self.sb.root, "new", EXE)
+        support.copy_program(new)
+        with open(new, "ab") as release:  # a newer release: the same program, more bytes
+            release.write(b"\0" * 65536)
+        os.makedirs(self.local)
+        # The old copy serves from the small file system, in a mount namespace of its own that
+        # the install then joins; the namespace lasts as long as a process runs in it.
+        script = ('mount -t tmpfs -o size="$SIZE"k tmpfs "$LOCAL" && mkdir -m 700 "$FOLDER" && '
+                  'cp "$PROGRAM" "$COPY" && cd "$FOLDER" && exec "$COPY"')
+        old = support.Service(self.sb.env(SIZE=str(size * 3 // 2 // 1024), LOCAL=self.local,
+                                          FOLDER=self.folder, PROGRAM=support.PROGRAM, COPY=self.copy),
+                              args=["--mount", "--propagation", "private", "sh", "-c", script],
+                              program="unshare")
+        self.addCleanup(old.stop)
+        old.pairing_code()
+        r = run(["--target", str(old.proc.pid), "--mount", new, "-install"],
+                self.sb.env(LOCALAPPDATA=self.local), cwd=self.cwd, program="nsenter", timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (0, b""))
+        self.assertEqual(r.stderr, notice(
+            "설치 오류", f"{RESTARTED}write {self.copy}.new: {os.strerror(errno.ENOSPC)}"))
+        self.assertEqual(old.wait(), 0)
+        with ends_copies(self.copy):
+            self.assertTrue(support.wait_serving(), "nothing serves after the failed upgrade")
+            [pid] = processes_of(self.copy)
+            namespace = f"/proc/{pid}/root"
+            self.assertEqual(read(namespace + self.copy), read(support.PROGRAM), "the old copy changed")
+            self.assertEqual(os.listdir(namespace + self.folder), [EXE])
+            self.assertEqual(read(f"/proc/{pid}/cmdline"), self.copy.encode() + b"\0")
+            self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), self.folder)
         self.assertEqual(self.sb.powershell_runs(), [])
 
     def test_install_folder_cannot_be_made(self):

@@ -189,6 +189,17 @@ class Uninstall(support.HttpCase):
         self.assertNothingLeft([PLAIN_CONFIG, PLAIN_CONFIG + HOOK_BLOCK])
         self.assertTrue(support.port_closed())
 
+    def test_what_upgrades_left_beside_the_copy_goes_too(self):
+        """The new bytes of an upgrade that failed, and every old copy that upgrades put aside
+        while it was still in use."""
+        before = self.install()
+        for suffix in (".new", ".old", ".old-1", ".old-5", ".old-9"):
+            write(os.path.join(self.folder, EXE + suffix), b"left by an upgrade")
+        r = self.mode("-uninstall")
+        self.assertEqual(r.stderr, notice("제거 완료", REMOVED + BACKUPS_KEPT))
+        self.assertEqual(len(self.sb.powershell_runs()), before + 2)
+        self.assertNothingLeft([PLAIN_CONFIG, PLAIN_CONFIG + HOOK_BLOCK])
+
     def test_files_of_others_keep_the_install_folder(self):
         self.install()
         write(os.path.join(self.folder, "notes.txt"), b"mine")

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "install.h"
 #include "platform.h"
 #include "test_support.h"
 #include "platform/windows_support.h"
@@ -314,39 +315,94 @@ TEST_F(FileTest, ErrorsNameTheOperationAndPath) {
     EXPECT_TRUE(platform::statPath(dir + "\\absent.txt")) << "append must not create the file";
 }
 
-// The program file of a running process is replaced whole: renamed over where the system lets
-// it, else put aside first; the process runs on from the old bytes.
-TEST_F(FileTest, ReplacesARunningProgramsFile) {
+// Starts a program file with "sleep 60" and keeps its process until destroyed, which ends it.
+class Sleeper {
+public:
+    explicit Sleeper(const std::string& program) {
+        std::wstring line = L"\"" + win::widen(program) + L"\" sleep 60";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION created{};
+        if (!CreateProcessW(win::widen(program).c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                            nullptr, nullptr, &startup, &created))
+            return;
+        process_ = win::Handle(created.hProcess);
+        win::Handle thread(created.hThread);
+    }
+    ~Sleeper() {
+        if (!process_) return;
+        TerminateProcess(process_.get(), 9);
+        WaitForSingleObject(process_.get(), 5000);
+    }
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+    bool started() const { return static_cast<bool>(process_); }
+    bool running() const { return WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
+
+private:
+    win::Handle process_;
+};
+
+// The program file of a running process is replaced whole: Windows (and Wine) refuse to rename
+// anything over it or over an old file that still runs, so each old file goes aside to a free
+// name, and the processes run on from their old bytes. Once they have ended the names are free.
+TEST_F(FileTest, ReplacesARunningProgramsFileTwiceWhileTheOldOnesRun) {
     ASSERT_FALSE(platform::makeDirs(dir, 0700));
     const auto self = platform::executablePath();
-    const std::string probe = folderOf(*self) + "\\child-probe.exe", program = dir + "\\연결.exe";
-    const auto original = platform::readFile(probe);
-    ASSERT_FALSE(original.failed());
-    ASSERT_FALSE(platform::writeFile(program, *original, 0700));
-    std::wstring line = L"\"" + win::widen(program) + L"\" sleep 60";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION created{};
-    ASSERT_TRUE(CreateProcessW(win::widen(program).c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
-                               nullptr, nullptr, &startup, &created));
-    const win::Handle process(created.hProcess), thread(created.hThread);
+    const auto probe = platform::readFile(folderOf(*self) + "\\child-probe.exe");
+    ASSERT_FALSE(probe.failed());
+    // Three releases of one program: the same code, other bytes at the end.
+    const std::string first = *probe + "first", second = *probe + "second", third = *probe + "third";
+    const std::string program = dir + "\\연결.exe";
+    const std::vector<std::string> aside = asideNames(program);
+    ASSERT_FALSE(platform::writeFile(program, first, 0700));
+    const Sleeper firstRun(program);
+    ASSERT_TRUE(firstRun.started());
+    EXPECT_TRUE(platform::deleteFile(program).failed()) << "the system let a running program's file go";
 
-    const Error replaced = platform::replaceFile(program, "new program", 0700);
-    EXPECT_FALSE(replaced) << replaced.text();
-    EXPECT_EQ(platform::readFile(program).value(), "new program");
+    const Error once = platform::replaceFile(program, second, 0700, clearAside(program));
+    ASSERT_FALSE(once) << once.text();
+    EXPECT_EQ(platform::readFile(program).value(), second);
+    EXPECT_EQ(platform::readFile(aside[0]).value(), first);
+    const Sleeper secondRun(program);
+    ASSERT_TRUE(secondRun.started());
+
+    const Error twice = platform::replaceFile(program, third, 0700, clearAside(program));
+    ASSERT_FALSE(twice) << twice.text();
+    EXPECT_EQ(platform::readFile(program).value(), third);
+    EXPECT_EQ(platform::readFile(aside[0]).value(), first) << "the first old file was replaced";
+    EXPECT_EQ(platform::readFile(aside[1]).value(), second);
     EXPECT_TRUE(platform::statPath(program + ".new")) << "the temporary file stayed";
-    if (auto aside = platform::readFile(program + ".old"); !aside.failed()) {
-        EXPECT_EQ(*aside, *original);
+    EXPECT_TRUE(firstRun.running());
+    EXPECT_TRUE(secondRun.running());
+}
+
+TEST_F(FileTest, ClearingTheAsideNamesOnceTheirProcessesEnded) {
+    ASSERT_FALSE(platform::makeDirs(dir, 0700));
+    const auto self = platform::executablePath();
+    const auto probe = platform::readFile(folderOf(*self) + "\\child-probe.exe");
+    ASSERT_FALSE(probe.failed());
+    const std::string program = dir + "\\연결.exe";
+    const std::vector<std::string> aside = asideNames(program);
+    ASSERT_FALSE(platform::writeFile(program, *probe, 0700));
+    ASSERT_FALSE(platform::writeFile(aside[0], *probe, 0700));
+    ASSERT_FALSE(platform::writeFile(aside[1], *probe, 0700));
+    {
+        const Sleeper running(aside[0]);
+        ASSERT_TRUE(running.started());
+        EXPECT_EQ(clearAside(program), aside[1]) << "a name still in use was picked";
+        EXPECT_FALSE(platform::statPath(aside[0])) << "a running program's file was deleted";
+        EXPECT_TRUE(platform::statPath(aside[1]));
     }
-    EXPECT_EQ(WaitForSingleObject(process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the process ended";
-    TerminateProcess(process.get(), 9);
-    WaitForSingleObject(process.get(), 5000);
+    EXPECT_EQ(clearAside(program), aside[0]);
+    EXPECT_TRUE(platform::statPath(aside[0]));
+    EXPECT_EQ(platform::readFile(program).value(), *probe);
 }
 
 TEST_F(FileTest, AFailedReplaceLeavesTheOldFile) {
     ASSERT_FALSE(platform::makeDirs(dir + "\\copy.exe.new", 0700));  // no room for the new bytes
     ASSERT_FALSE(platform::writeFile(dir + "\\copy.exe", "old", 0700));
-    const Error failed = platform::replaceFile(dir + "\\copy.exe", "new", 0700);
+    const Error failed = platform::replaceFile(dir + "\\copy.exe", "new", 0700, dir + "\\copy.exe.old");
     EXPECT_EQ(failed.text().rfind("open " + dir + "\\copy.exe.new: ", 0), 0u) << failed.text();
     EXPECT_EQ(platform::readFile(dir + "\\copy.exe").value(), "old");
 }

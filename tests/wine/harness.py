@@ -281,6 +281,23 @@ class Session:
             raise AssertionError(f"still running after {timeout} s; open notice: "
                                  f"{self.notice(keep=True, wait=1)}") from None
 
+    def hold(self, how, milliseconds, path):
+        """Starts file-holder.exe on a file (a Windows path), held as `how` says (read, none,
+        image); returns it once it holds the file."""
+        out = self.dir / f"holder-{len(self.processes)}.out"
+        with open(out, "wb") as stdout:
+            proc = subprocess.Popen([WINE, ARGS.file_holder, how, str(milliseconds), path], env=self.env,
+                                    stdout=stdout, stderr=subprocess.STDOUT)
+        self.processes.append(proc)
+        deadline = time.monotonic() + 60
+        while b"held" not in out.read_bytes():
+            if proc.poll() is not None:
+                raise AssertionError(f"file-holder ended: {out.read_bytes()!r}")
+            if time.monotonic() > deadline:
+                raise AssertionError("file-holder did not take the file")
+            time.sleep(0.01)
+        return proc
+
     def session_window(self, *command):
         """Runs session-window.exe with a command; returns its exit status and output."""
         done = subprocess.run([WINE, ARGS.session_window, *command], env=self.env, stdout=subprocess.PIPE,
@@ -676,6 +693,52 @@ class Install(WineCase):
                          (before.st_mtime, before.st_size, before.st_ino))
         self.check_install_calls(installed, folder)
         self.launched_copy_serves(installed, folder)
+
+
+class Upgrades(WineCase):
+    """Upgrades while something that install does not end (a copy started through another form of
+    its path, here a holder that maps it as a program image) keeps the installed copy mapped:
+    Windows lets a mapped program file be renamed but not replaced or deleted, so each upgrade
+    puts the old copy aside under a name of its own, and a later install deletes those that
+    nothing maps any more."""
+
+    EXE = "Quillmere-PC-Connect.exe"
+
+    def install(self, program):
+        """Installs from program; the new copy is started and shows a code; pairs and quits it."""
+        s = self.session
+        proc = s.start(program, "-install", cwd=TEST_ROOT + r"\cwd")
+        self.assertEqual(s.wait_exit(proc, timeout=90), 0)
+        self.quit_service(self.pair(self.pairing_code())["token"])
+
+    def test_two_upgrades_while_the_old_copies_are_still_mapped(self):
+        s = self.session
+        s.config("config.txt").write_bytes(HOOK.encode())
+        folder = s.localappdata + r"\QuillmerePC"
+        installed = s.put_program(folder)
+        new = s.put_program(TEST_ROOT + r"\new")
+        program = Path(ARGS.program).read_bytes()
+        releases = [program + b"release 1", program + b"release 2", program + b"release 3"]
+        s.unix(installed).write_bytes(releases[0])
+
+        def files():
+            return {p.name: p.read_bytes() for p in s.unix(folder).iterdir()}
+
+        holders = []
+        for number, release in enumerate(releases[1:], start=1):
+            holders.append(s.hold("image", 600_000, installed))
+            s.unix(new).write_bytes(release)
+            self.install(new)
+            log(f"install folder after upgrade {number}: {sorted(files())}")
+        self.assertEqual(files(), {self.EXE: releases[2], self.EXE + ".old": releases[0],
+                                   self.EXE + ".old-1": releases[1]})
+
+        for holder in holders:
+            holder.kill()
+            holder.wait(timeout=30)
+        s.unix(new).write_bytes(program)
+        self.install(new)
+        self.assertEqual(files(), {self.EXE: program})
 
 
 class Uninstall(WineCase):
@@ -1262,19 +1325,7 @@ class HeldFiles(WineCase):
 
     def hold(self, name, sharing, milliseconds):
         """Starts file-holder.exe on a file of the config folder; returns once it holds it."""
-        s = self.session
-        out = s.dir / f"holder-{len(s.processes)}.out"
-        with open(out, "wb") as stdout:
-            proc = subprocess.Popen([WINE, ARGS.file_holder, sharing, str(milliseconds),
-                                     CONFIG_DIR + "\\" + name], env=s.env, stdout=stdout,
-                                    stderr=subprocess.STDOUT)
-        s.processes.append(proc)
-        deadline = time.monotonic() + 60
-        while b"held" not in out.read_bytes():
-            self.assertIsNone(proc.poll(), f"file-holder ended: {out.read_bytes()!r}")
-            self.assertLess(time.monotonic(), deadline, "file-holder did not take the file")
-            time.sleep(0.01)
-        return proc
+        return self.session.hold(sharing, milliseconds, CONFIG_DIR + "\\" + name)
 
     def test_short_and_long_holds(self):
         s = self.session
@@ -1645,7 +1696,7 @@ class SignIn(WineCase):
 
 
 SUITES = {"service": Service, "startup-notices": StartupNotices, "setup": Setup,
-          "install": Install, "uninstall": Uninstall, "accept-reset": AcceptReset,
+          "install": Install, "upgrades": Upgrades, "uninstall": Uninstall, "accept-reset": AcceptReset,
           "hostile-clients": HostileClients, "registered-config": RegisteredConfig, "korean": Korean,
           "dll-planting": DllPlanting, "signed-package": SignedPackage, "shared-files": SharedFiles,
           "held-files": HeldFiles, "session-end": SessionEnd, "tray": Tray, "sign-in": SignIn}
