@@ -1593,8 +1593,44 @@ class SoundCheck(WineCase):
         self.assertEqual(int(s.session_window("notices")[1]), 1)
         self.assertEqual(s.notice()["title"], "소리 점검")
 
+        # The speakers get Equalizer APO back: seen when the menu opens.
+        self.device("{0.0.0.00000000}.{11111111-0000-4000-8000-000000000001}", 1, "스피커", "Realtek(R) Audio",
+                    [(FX_POST_MIX + "2", "REG_SZ", APO_POST_MIX)])
+        tip = "퀼미어 PC 연결 · 부스트 200 %\n부스트가 들리지 않음: 다른 Preamp -6 dB"
+        self.assertNotIn(tip, self.texts())
+        s.session_window("callback", "contextmenu", "0", "0")
+        self.assertEqual(s.session_window("menu")[0], 0, "no menu opened")
+        self.assertIn(tip, self.wait_texts(lambda t: tip in t))
+        s.session_window("keys", "escape")
+
         # Nothing here writes the registry or config.txt.
         self.assertEqual(s.config("config.txt").read_bytes(), SHIPPED_CONFIG)
+        self.quit_service(token, proc)
+
+    def test_balloon_in_the_virtual_desktop(self):
+        """Wine's taskbar in a virtual desktop shows balloons: the warning's, with the device and
+        the Preamp line named."""
+        s = self.session
+        s.use_virtual_desktop()
+        self.device("{0.0.0.00000000}.{22222222-0000-4000-8000-000000000001}", 1, "스피커", "USB Audio",
+                    [(FX_POST_MIX + "1", "REG_SZ", APO_PRE_MIX)])
+        s.config("config.txt").write_bytes(SHIPPED_CONFIG)
+        s.config("example.txt").write_bytes(SHIPPED_EXAMPLE)
+        proc = s.start(s.put_program(TEST_ROOT + r"\app"))
+        token = self.pair(self.pairing_code())["token"]
+        advice = ("‘스피커 (USB Audio)’에 Equalizer APO가 없습니다. Equalizer APO의 Device Selector에서 장치를 "
+                  "선택하고 PC를 다시 시작하세요.\n" + PREAMP_ADVICE)
+        texts = self.wait_texts(lambda t: advice in t)
+        shot = Path(ARGS.build_dir) / "wine" / "sound-balloon.png"
+        s.screenshot(shot)
+        log(f"texts with the balloon: {texts!r}; screenshot: {shot}")
+        self.assertIn(advice, texts)
+        # A gain with nothing changed shows no second balloon.
+        self.assertEqual(request("POST", "/gain", {"gain": 150}, token)[0], 200)
+        tip = ("퀼미어 PC 연결 · 부스트 150 %\n부스트가 들리지 않음: 출력 장치에 Equalizer APO 없음, "
+               "다른 Preamp -6 dB")
+        texts = self.wait_texts(lambda t: tip in t)
+        self.assertIn(tip, texts)
         self.quit_service(token, proc)
 
 
