@@ -10,7 +10,7 @@
 namespace quillmere::platform {
 
 struct OutputDevice {
-    std::string id;    // Windows: the endpoint's key name under MMDevices\Audio\Render
+    std::string id;    // Windows: the endpoint's key name under MMDevices\Audio\Render, in lower case
     std::string name;  // e.g. "스피커 (Realtek(R) Audio)"
     bool apo = false;      // Equalizer APO's post-mix part is on the device
     bool effects = false;  // audio enhancements are on for the device

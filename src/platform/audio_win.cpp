@@ -69,6 +69,14 @@ std::optional<DWORD> number(HKEY key, const wchar_t* subkey, const wchar_t* name
     return value;
 }
 
+// Endpoint GUIDs in one letter case: the key names and the enumerator's property may differ in it.
+std::string lowerId(std::wstring_view id) {
+    std::string out = narrow(id);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    return out;
+}
+
 bool carriesEqualizer(HKEY device) {
     for (const wchar_t* slot : postMixSlots)
         for (const std::wstring& clsid : texts(device, L"FxProperties", slot))
@@ -96,7 +104,7 @@ std::vector<OutputDevice> outputDevices() {
         const std::wstring adapter = text(device.get(), L"Properties", adapterValue);
         std::wstring name = description.empty() ? adapter : adapter.empty() ? description : description + L" (" + adapter + L")";
         if (name.empty()) name = id;
-        devices.push_back({narrow(std::wstring_view(id, length)), narrow(name), carriesEqualizer(device.get()),
+        devices.push_back({lowerId(std::wstring_view(id, length)), narrow(name), carriesEqualizer(device.get()),
                            number(device.get(), L"FxProperties", effectsDisabledValue).value_or(0) == 0});
     }
     return devices;
@@ -139,7 +147,7 @@ std::optional<std::string> defaultOutputDevice() {
     PropertyValue guid;
     if (FAILED(store->GetValue(endpointGuidKey, &guid.value)) || guid.value.vt != VT_LPWSTR || !guid.value.pwszVal)
         return std::nullopt;
-    return narrow(guid.value.pwszVal);
+    return lowerId(guid.value.pwszVal);
 }
 
 namespace {

@@ -1523,14 +1523,14 @@ class SoundCheck(WineCase):
 
     def test_health_tooltip_balloon_and_report(self):
         s = self.session
-        self.device("{0.0.0.00000000}.{11111111-0000-4000-8000-000000000001}", 1, "스피커", "Realtek(R) Audio",
+        self.device("{11111111-0000-4000-8000-000000000001}", 1, "스피커", "Realtek(R) Audio",
                     [(FX_POST_MIX + "2", "REG_SZ", APO_POST_MIX)], effects_off=0)
-        self.device("{0.0.0.00000000}.{11111111-0000-4000-8000-000000000002}", 1, "HDMI",
+        self.device("{11111111-0000-4000-8000-000000000002}", 1, "HDMI",
                     "NVIDIA High Definition Audio", [(FX_POST_MIX + "1", "REG_SZ", APO_PRE_MIX)])
-        self.device("{0.0.0.00000000}.{11111111-0000-4000-8000-000000000003}", 1, "헤드셋", "USB Audio",
+        self.device("{11111111-0000-4000-8000-000000000003}", 1, "헤드셋", "USB Audio",
                     [(FX_POST_MIX + "7", "REG_MULTI_SZ", "{00000000-1111-2222-3333-444444444444}\\0"
                       + APO_POST_MIX.lower())], effects_off=1)
-        self.device("{0.0.0.00000000}.{11111111-0000-4000-8000-000000000004}", 4, "Bluetooth", "BT",
+        self.device("{11111111-0000-4000-8000-000000000004}", 4, "Bluetooth", "BT",
                     [(FX_POST_MIX + "2", "REG_SZ", APO_POST_MIX)])
         s.config("config.txt").write_bytes(SHIPPED_CONFIG)
         s.config("example.txt").write_bytes(SHIPPED_EXAMPLE)
@@ -1557,7 +1557,7 @@ class SoundCheck(WineCase):
         self.assertEqual(request("GET", "/health")[0], 401)
 
         # The speakers lose Equalizer APO: seen at the next gain, with a new balloon.
-        self.device("{0.0.0.00000000}.{11111111-0000-4000-8000-000000000001}", 1, "스피커", "Realtek(R) Audio",
+        self.device("{11111111-0000-4000-8000-000000000001}", 1, "스피커", "Realtek(R) Audio",
                     [(FX_POST_MIX + "2", "REG_SZ", APO_PRE_MIX)])
         self.assertEqual(request("POST", "/gain", {"gain": 200}, token)[0], 200)
         tip = ("퀼미어 PC 연결 · 부스트 200 %\n부스트가 들리지 않음: 출력 장치에 Equalizer APO 없음, "
@@ -1594,7 +1594,7 @@ class SoundCheck(WineCase):
         self.assertEqual(s.notice()["title"], "소리 점검")
 
         # The speakers get Equalizer APO back: seen when the menu opens.
-        self.device("{0.0.0.00000000}.{11111111-0000-4000-8000-000000000001}", 1, "스피커", "Realtek(R) Audio",
+        self.device("{11111111-0000-4000-8000-000000000001}", 1, "스피커", "Realtek(R) Audio",
                     [(FX_POST_MIX + "2", "REG_SZ", APO_POST_MIX)])
         tip = "퀼미어 PC 연결 · 부스트 200 %\n부스트가 들리지 않음: 다른 Preamp -6 dB"
         self.assertNotIn(tip, self.texts())
@@ -1612,7 +1612,7 @@ class SoundCheck(WineCase):
         the Preamp line named."""
         s = self.session
         s.use_virtual_desktop()
-        self.device("{0.0.0.00000000}.{22222222-0000-4000-8000-000000000001}", 1, "스피커", "USB Audio",
+        self.device("{22222222-0000-4000-8000-000000000001}", 1, "스피커", "USB Audio",
                     [(FX_POST_MIX + "1", "REG_SZ", APO_PRE_MIX)])
         s.config("config.txt").write_bytes(SHIPPED_CONFIG)
         s.config("example.txt").write_bytes(SHIPPED_EXAMPLE)
