@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "bridge.h"
 #include "paths.h"
@@ -28,7 +29,7 @@ bool equalAscii(std::string_view a, std::string_view b) {
 }
 
 // "-6 dB", "-6.5dB", "+3 dB", "2": a decimal number, then "dB" or nothing. Anything else
-// (another unit, a comma for the point, an expression) is not guessed at.
+// (another unit, a comma for the point, an expression, more than 15 digits) is not guessed at.
 std::optional<double> preampValue(std::string_view args) {
     std::string_view rest = args;
     bool negative = false;
@@ -36,24 +37,30 @@ std::optional<double> preampValue(std::string_view args) {
         negative = rest.front() == '-';
         rest.remove_prefix(1);
     }
-    std::size_t digits = 0, end = 0;
+    // Up to 15 digits are exact as a double, and so are the powers of ten up to 10^15: the one
+    // division below is then correctly rounded, as a full decimal parser would give.
+    std::int64_t digits = 0;
+    int count = 0, decimals = 0;
     bool point = false;
+    std::size_t end = 0;
     for (; end < rest.size(); ++end) {
         const char c = rest[end];
         if (c >= '0' && c <= '9') {
-            ++digits;
+            if (++count > 15) return std::nullopt;
+            digits = digits * 10 + (c - '0');
+            if (point) ++decimals;
         } else if (c == '.' && !point) {
             point = true;
         } else {
             break;
         }
     }
-    if (digits == 0) return std::nullopt;
-    double value = 0;
-    const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + end, value, std::chars_format::fixed);
-    if (ec != std::errc{} || ptr != rest.data() + end || !std::isfinite(value)) return std::nullopt;
+    if (count == 0) return std::nullopt;
     const std::string_view unit = trim(rest.substr(end));
     if (!unit.empty() && !equalAscii(unit, "dB")) return std::nullopt;
+    double scale = 1;
+    for (int i = 0; i < decimals; ++i) scale *= 10;
+    const double value = static_cast<double>(digits) / scale;
     return negative ? -value : value;
 }
 
