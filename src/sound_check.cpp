@@ -288,7 +288,7 @@ std::string soundReport(const SoundCheck& check, std::int64_t gain) {
     }
     if (!check.devices.empty() && !check.defaultId) text += "기본 장치: 알 수 없음\n";
     text += "\n다른 Preamp: " + decimalText(check.preamp.db) + " dB";
-    if (check.preamp.partial) text += " (일부만 셈: 조건이 붙은 줄이나 읽지 못한 파일 뒤는 빠짐)";
+    if (check.preamp.partial) text += " (일부만 셈: 조건이 붙은 줄 뒤와 읽지 못한 파일은 빠짐)";
     text += "\n";
     for (const PreampLine& line : check.preamp.lines) text += "• " + line.file + ": " + line.text + "\n";
     text += "부스트 " + std::to_string(gain) + " % → 실제 " + levelText(gainDecibels(gain) + check.preamp.db) + " dB";

@@ -251,7 +251,7 @@ TEST(SoundCheck, ReportListsEveryDeviceThePreampAndTheTotal) {
               "출력 장치:\n"
               "• HDMI (NVIDIA High Definition Audio): Equalizer APO 없음\n"
               "기본 장치: 알 수 없음\n"
-              "\n다른 Preamp: -1.5 dB (일부만 셈: 조건이 붙은 줄이나 읽지 못한 파일 뒤는 빠짐)\n"
+              "\n다른 Preamp: -1.5 dB (일부만 셈: 조건이 붙은 줄 뒤와 읽지 못한 파일은 빠짐)\n"
               "부스트 150 % → 실제 +2.0 dB\n\n"
               "‘HDMI (NVIDIA High Definition Audio)’에 Equalizer APO가 없습니다. Equalizer APO의 Device Selector에서 "
               "장치를 선택하고 PC를 다시 시작하세요.");
