@@ -69,10 +69,14 @@ Result<std::string> configDir(const std::optional<std::string>& registered) {
     return dir;
 }
 
-std::string gainFileText(std::int64_t gain) {
+double gainDecibels(std::int64_t gain) {
     // 20·log10(gain/100) as ln × log10(e), the double nearest log10(e) being 0.4342944819032518:
     // the form the gain file was first defined by, which every test table follows.
-    const double db = std::log(static_cast<double>(gain) / 100.0) * 0.4342944819032518 * 20;
+    return std::log(static_cast<double>(gain) / 100.0) * 0.4342944819032518 * 20;
+}
+
+std::string gainFileText(std::int64_t gain) {
+    const double db = gainDecibels(gain);
     char number[32];
     // to_chars is correctly rounded and ignores the locale.
     auto end = std::to_chars(number, number + sizeof number, db, std::chars_format::fixed, 4).ptr;

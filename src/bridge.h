@@ -111,6 +111,8 @@ Result<std::string> configDir(const std::optional<std::string>& registered);
 
 // The whole gain file for a gain already known to be in range.
 std::string gainFileText(std::int64_t gain);
+// The level of a gain in dB, as the gain file gives it: 20·log10(gain/100).
+double gainDecibels(std::int64_t gain);
 
 // config.txt is read whole on every authenticated request; a real one is a few KiB, so a file
 // beyond this is refused rather than read: "config.txt is larger than 4 MiB".

@@ -10,6 +10,7 @@
 
 #include "exchange.h"
 #include "gate.h"
+#include "sound_check.h"
 
 namespace quillmere {
 
@@ -77,6 +78,10 @@ boost::asio::awaitable<void> pairEndpoint(bridge& b, ResponseWriter& w, Request&
 
 boost::asio::awaitable<void> statusEndpoint(bridge& b, ResponseWriter& w) {
     co_await respond(w, 200, statusAnswer(b));
+}
+
+boost::asio::awaitable<void> healthEndpoint(bridge& b, ResponseWriter& w) {
+    co_await respond(w, 200, healthAnswer(checkSound(b.dir)));
 }
 
 boost::asio::awaitable<void> gainEndpoint(bridge& b, ResponseWriter& w, Request& r) {

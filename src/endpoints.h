@@ -1,4 +1,4 @@
-// The pairing endpoint and the three control endpoints behind the gate.
+// The pairing endpoint and the control endpoints behind the gate.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +14,8 @@ inline constexpr std::int64_t attemptsPerWindow = 5;
 boost::asio::awaitable<void> pairEndpoint(bridge& b, ResponseWriter& w, Request& r);
 // Entered with the lock held.
 boost::asio::awaitable<void> statusEndpoint(bridge& b, ResponseWriter& w);
+// What keeps the boost from being heard (sound_check.h), found out afresh.
+boost::asio::awaitable<void> healthEndpoint(bridge& b, ResponseWriter& w);
 boost::asio::awaitable<void> gainEndpoint(bridge& b, ResponseWriter& w, Request& r);
 boost::asio::awaitable<void> quitEndpoint(bridge& b, ResponseWriter& w);
 

@@ -21,6 +21,7 @@ boost::asio::awaitable<void> refuse(ResponseWriter& w, std::string_view message)
 // The control endpoints, entered with the lock held.
 boost::asio::awaitable<void> route(bridge& b, ResponseWriter& w, Request& r) {
     if (r.path == "/status" && r.method == "GET") co_return co_await statusEndpoint(b, w);
+    if (r.path == "/health" && r.method == "GET") co_return co_await healthEndpoint(b, w);
     if (r.path == "/gain" && r.method == "POST") co_return co_await gainEndpoint(b, w, r);
     if (r.path == "/quit" && r.method == "POST") co_return co_await quitEndpoint(b, w);
     co_await respond(w, 404, errorBody("Not found"));

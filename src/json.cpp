@@ -11,6 +11,7 @@
 #include <boost/json/detail/impl/stack.ipp>
 #include <boost/json/impl/error.ipp>
 #include <charconv>
+#include <cmath>
 
 #include "text.h"
 
@@ -51,12 +52,29 @@ void appendJsonString(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-std::string jsonText(JsonObject object) {
+std::string decimalText(double value) {
+    if (!std::isfinite(value)) return "0";  // JSON has no such number; no caller makes one
+    char buf[400];  // room for any double in fixed form
+    auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 4).ptr;
+    std::string text(buf, end);
+    if (text.find('.') != std::string::npos) {
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') text.pop_back();
+    }
+    if (text == "-0") text = "0";
+    return text;
+}
+
+namespace {
+
+void appendObject(std::string& out, JsonObject object) {
     std::sort(object.begin(), object.end(),
               [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
-    std::string out = "{";
-    for (const JsonMember& member : object) {
-        if (out.size() > 1) out.push_back(',');
+    out.push_back('{');
+    bool first = true;
+    for (JsonMember& member : object) {
+        if (!first) out.push_back(',');
+        first = false;
         appendJsonString(out, member.key);
         out.push_back(':');
         std::visit(
@@ -66,6 +84,15 @@ std::string jsonText(JsonObject object) {
                     appendJsonString(out, v);
                 } else if constexpr (std::is_same_v<T, bool>) {
                     out += v ? "true" : "false";
+                } else if constexpr (std::is_same_v<T, JsonDecimal>) {
+                    out += decimalText(v.value);
+                } else if constexpr (std::is_same_v<T, JsonArray>) {
+                    out.push_back('[');
+                    for (std::size_t i = 0; i < v.size(); ++i) {
+                        if (i > 0) out.push_back(',');
+                        appendObject(out, v[i]);
+                    }
+                    out.push_back(']');
                 } else {
                     char buf[24];
                     auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
@@ -74,7 +101,15 @@ std::string jsonText(JsonObject object) {
             },
             member.value.get());
     }
-    out += "}\n";
+    out.push_back('}');
+}
+
+}  // namespace
+
+std::string jsonText(JsonObject object) {
+    std::string out;
+    appendObject(out, std::move(object));
+    out += "\n";
     return out;
 }
 

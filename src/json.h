@@ -13,7 +13,17 @@
 
 namespace quillmere {
 
-// One member value of an answer: a text, a signed 64-bit integer or a boolean.
+struct JsonMember;
+using JsonObject = std::vector<JsonMember>;
+using JsonArray = std::vector<JsonObject>;
+
+// A number with a fraction (a level in dB), written with at most 4 decimals.
+struct JsonDecimal {
+    double value = 0;
+};
+
+// One member value of an answer: a text, a signed 64-bit integer, a boolean, a number with a
+// fraction or an array of objects.
 class JsonValue {
 public:
     JsonValue(const char* text) : value_(std::string(text)) {}
@@ -22,23 +32,29 @@ public:
     template <std::integral T>
         requires(!std::same_as<T, bool>)
     JsonValue(T number) : value_(static_cast<std::int64_t>(number)) {}
+    JsonValue(JsonDecimal number) : value_(number) {}
+    JsonValue(JsonArray objects) : value_(std::move(objects)) {}
 
-    const std::variant<std::string, std::int64_t, bool>& get() const { return value_; }
+    using Variant = std::variant<std::string, std::int64_t, bool, JsonDecimal, JsonArray>;
+    const Variant& get() const { return value_; }
 
 private:
-    std::variant<std::string, std::int64_t, bool> value_;
+    Variant value_;
 };
 
 struct JsonMember {
     std::string key;
     JsonValue value;
 };
-using JsonObject = std::vector<JsonMember>;
 
-// Compact JSON text with members in ascending byte order of their keys, followed by one
-// line feed. &, <, >, control characters, U+2028 and U+2029 are escaped; each byte that
+// Compact JSON text with the members of every object in ascending byte order of their keys,
+// followed by one line feed. &, <, >, control characters, U+2028 and U+2029 are escaped; each byte that
 // is not part of valid UTF-8 becomes \ufffd.
 std::string jsonText(JsonObject object);
+
+// A number with at most 4 decimals, correctly rounded, trailing zeros and a bare point dropped,
+// never "-0": -6, -6.5, 3.5218, 0.
+std::string decimalText(double value);
 
 // Appends s as a quoted JSON string with the escapes above.
 void appendJsonString(std::string& out, std::string_view s);

@@ -3,6 +3,7 @@
 // (<concern>_posix.cpp), and CMake picks one of the two. Flows and texts live in the core.
 #pragma once
 
+#include "platform/audio.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/launch.h"

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <optional>
 
 #include "bridge.h"
 #include "http_server.h"
@@ -52,15 +53,24 @@ int runService(bool background) {
     // and with it the notification-area icon. Its events reach the bridge only through tasks
     // posted to the io_context, which take `mu` as requests do.
     PairingNotice notice(b->code);
-    platform::Desktop desktop(
-        {.ending = [&io, &b] { endServiceAndWait(io, *b, sessionEndWait); },
-         .picked =
-             [&io, &b, &notice](std::size_t item) {
-                 if (item < trayMenu.size())
-                     asio::co_spawn(io, runTrayCommand(*b, trayMenu[item].command, notice), asio::detached);
-             }},
-        {.menu = trayMenuTexts(), .tooltip = trayTooltip(*b), .checked = trayItemChecked});
-    b->changed = [&desktop, &b] { desktop.setTooltip(trayTooltip(*b)); };
+    std::optional<platform::Desktop> desktop;
+    TrayView view([&desktop](std::string_view tip) { desktop->setTooltip(tip); },
+                  [&desktop](std::string_view title, std::string_view text) { desktop->showBalloon(title, text); });
+    desktop.emplace(
+        platform::Desktop::Events{
+            .ending = [&io, &b] { endServiceAndWait(io, *b, sessionEndWait); },
+            .picked =
+                [&io, &b, &notice, &view](std::size_t item) {
+                    if (item < trayMenu.size())
+                        asio::co_spawn(io, runTrayCommand(*b, trayMenu[item].command, notice, view), asio::detached);
+                },
+            .opening = [&io, &b, &view] { asio::co_spawn(io, refreshTray(*b, view), asio::detached); }},
+        platform::Desktop::Tray{.menu = trayMenuTexts(), .tooltip = trayTooltip(*b), .checked = trayItemChecked});
+    // Nothing else runs on the bridge yet: the first check needs no lock.
+    view.refresh(*b);
+    b->changed = [&view, &b] { view.refresh(*b); };
+    // Windows says when the default output device changes; nothing is polled.
+    const platform::DefaultDeviceWatch watch([&io, &b, &view] { asio::co_spawn(io, refreshTray(*b, view), asio::detached); });
 
     // The notice blocks until closed; serving goes on beside it, and ends the process
     // whether or not it is still open.

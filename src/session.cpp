@@ -66,14 +66,45 @@ std::optional<bool> trayItemChecked(std::size_t item) {
     return startsAtSignIn();
 }
 
-std::string trayTooltip(const bridge& b) {
+std::string trayTooltip(const bridge& b, std::string_view warningLine) {
     const std::string name = "퀼미어 PC 연결 · ";
-    if (!b.paired) return name + "연결 대기 중";
-    return name + "부스트 " + std::to_string(b.gain) + " %";
+    std::string tip = name + (b.paired ? "부스트 " + std::to_string(b.gain) + " %" : "연결 대기 중");
+    if (!warningLine.empty()) tip += "\n" + std::string(warningLine);
+    return tip;
 }
 
-asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNotice& notice) {
-    if (command == TrayCommand::showCode) {
+TrayView::TrayView(SetTooltip setTooltip, Show showBalloon, Show showReport)
+    : setTooltip_(std::move(setTooltip)), showBalloon_(std::move(showBalloon)), notice_(std::make_shared<Notice>()) {
+    notice_->show = showReport ? std::move(showReport) : Show(platform::message);
+}
+
+SoundCheck TrayView::refresh(const bridge& b) {
+    SoundCheck check = checkSound(b.dir);
+    const auto warning = soundWarning(check);
+    setTooltip_(trayTooltip(b, warning ? std::string_view(warning->tooltipLine) : std::string_view{}));
+    if (const auto balloon = balloon_.next(check)) showBalloon_(balloon->balloonTitle, balloon->balloonText);
+    return check;
+}
+
+void TrayView::report(const bridge& b) {
+    std::string text = soundReport(refresh(b), b.gain);
+    if (notice_->open.exchange(true)) return;
+    std::thread([notice = notice_, text = std::move(text)] {
+        notice->show(soundReportTitle, text);
+        notice->open = false;
+    }).detach();
+}
+
+asio::awaitable<void> refreshTray(bridge& b, TrayView& view) {
+    auto held = co_await b.mu.lock();
+    if (!b.ending) view.refresh(b);
+}
+
+asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNotice& notice, TrayView& view) {
+    if (command == TrayCommand::soundCheck) {
+        auto held = co_await b.mu.lock();
+        if (!b.ending) view.report(b);
+    } else if (command == TrayCommand::showCode) {
         notice.show();
     } else if (command == TrayCommand::forget) {
         auto held = co_await b.mu.lock();

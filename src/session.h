@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "sound_check.h"
 
 namespace quillmere {
 
@@ -58,16 +59,17 @@ private:
 };
 
 // The icon's menu, top to bottom; a separator has no text and no command.
-enum class TrayCommand { none, showCode, forget, boostOff, startAtSignIn, end };
+enum class TrayCommand { none, showCode, forget, boostOff, startAtSignIn, soundCheck, end };
 struct TrayItem {
     std::string_view text;
     TrayCommand command;
 };
-inline constexpr std::array<TrayItem, 6> trayMenu{{
+inline constexpr std::array<TrayItem, 7> trayMenu{{
     {"연결 코드 보기", TrayCommand::showCode},
     {"연결 해제", TrayCommand::forget},
     {"부스트 끄기 (0 dB)", TrayCommand::boostOff},
     {"Windows 시작 시 실행", TrayCommand::startAtSignIn},
+    {"소리 점검", TrayCommand::soundCheck},
     {"", TrayCommand::none},
     {"연결 종료", TrayCommand::end},
 }};
@@ -78,12 +80,45 @@ std::vector<std::string> trayMenuTexts();
 // nothing for the items that are not checkable.
 std::optional<bool> trayItemChecked(std::size_t item);
 
-// The icon's tooltip for the state under `mu`.
-std::string trayTooltip(const bridge& b);
+// The icon's tooltip for the state under `mu`; a second line says what keeps the boost from
+// being heard, when something does (soundWarning).
+std::string trayTooltip(const bridge& b, std::string_view warningLine = {});
+
+// What the icon shows of the sound check: the tooltip with its second line, a balloon once per
+// start and once per change of the warning, and the "소리 점검" notice (one at a time).
+class TrayView {
+public:
+    using SetTooltip = std::function<void(std::string_view text)>;
+    using Show = std::function<void(std::string_view title, std::string_view text)>;
+
+    // showReport is the notice operation (platform::message when not given).
+    TrayView(SetTooltip setTooltip, Show showBalloon, Show showReport = {});
+
+    // Under `mu`: finds out afresh (checkSound) and updates the tooltip and, on a change, the
+    // balloon. Returns what it found.
+    SoundCheck refresh(const bridge& b);
+    // Under `mu`: refresh, then the whole report in a notice on a thread of its own; does
+    // nothing more while one is open.
+    void report(const bridge& b);
+
+private:
+    SetTooltip setTooltip_;
+    Show showBalloon_;
+    SoundWarningBalloon balloon_;
+    struct Notice {
+        Show show;
+        std::atomic<bool> open{false};
+    };
+    std::shared_ptr<Notice> notice_;
+};
+
+// Takes `mu` and refreshes the view: at the menu's opening and when the default device changes.
+boost::asio::awaitable<void> refreshTray(bridge& b, TrayView& view);
 
 // What a menu item does, on the service's task: the notice again; under `mu`, the bridge's
-// `forget` ("연결 해제") or the gain to unity through `apply`, as a gain request of 100 would
-// (neither once the service is ending); starting at sign-in turned the other way; or endService.
-boost::asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNotice& notice);
+// `forget` ("연결 해제"), the gain to unity through `apply`, as a gain request of 100 would, or
+// the sound check's report (none of them once the service is ending); starting at sign-in
+// turned the other way; or endService.
+boost::asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNotice& notice, TrayView& view);
 
 }  // namespace quillmere

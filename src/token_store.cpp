@@ -57,7 +57,7 @@ Error saveToken(const std::string& path, std::string_view token) {
     if (Error err = platform::makeDirs(path.substr(0, cut), 0700)) return err;
     auto sealed = platform::protectForUser(tokenFileText(token));
     if (sealed.failed()) return sealed.error();
-    return platform::replaceFile(path, *sealed, 0600);
+    return platform::replaceFile(path, *sealed, 0600, {});  // a data file: nothing maps it
 }
 
 }  // namespace quillmere

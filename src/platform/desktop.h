@@ -37,6 +37,9 @@ public:
         // An item of the icon's menu was picked: its index in Tray::menu. Called on the
         // desktop's own thread; should return at once.
         std::function<void(std::size_t item)> picked;
+        // The icon's menu is about to open. Called on the desktop's own thread; should return
+        // at once.
+        std::function<void()> opening;
     };
     struct Tray {
         std::vector<std::string> menu;  // top to bottom; an empty text is a separator
@@ -52,8 +55,12 @@ public:
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
 
-    // The icon's new tooltip. Safe from any thread; returns at once.
+    // The icon's new tooltip; a line feed starts its second line. Safe from any thread; returns
+    // at once.
     void setTooltip(std::string_view text);
+    // A notification balloon from the icon, with a warning sign. Safe from any thread; returns
+    // at once. The POSIX stand-in has no icon and shows nothing.
+    void showBalloon(std::string_view title, std::string_view text);
 
     struct Impl;
 

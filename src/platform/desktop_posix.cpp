@@ -74,5 +74,6 @@ Desktop::~Desktop() {
 }
 
 void Desktop::setTooltip(std::string_view) {}  // no icon
+void Desktop::showBalloon(std::string_view, std::string_view) {}
 
 }  // namespace quillmere::platform

@@ -78,6 +78,7 @@ constexpr wchar_t windowClass[] = L"QuillmerePCConnect.Session";
 constexpr UINT stopMessage = WM_APP;         // from the service's thread: the desktop's end
 constexpr UINT iconMessage = WM_APP + 1;     // from the taskbar: the icon was clicked
 constexpr UINT tooltipMessage = WM_APP + 2;  // from any thread: a new tooltip is waiting
+constexpr UINT balloonMessage = WM_APP + 3;  // from any thread: a balloon is waiting
 constexpr UINT iconId = 1;
 constexpr UINT_PTR retryTimer = 1;
 constexpr UINT retryMilliseconds = 2000;
@@ -107,6 +108,11 @@ struct Desktop::Impl {
     // The latest tooltip, handed over from any thread without a lock; the window thread takes
     // it when tooltipMessage arrives.
     std::atomic<std::shared_ptr<const std::wstring>> tooltip;
+    // The balloon to show next, handed over the same way; taken (emptied) when shown.
+    struct Balloon {
+        std::wstring title, text;
+    };
+    std::atomic<std::shared_ptr<const Balloon>> balloon;
     HWND window = nullptr;  // written by the window thread before the constructor returns, then only read
     std::thread thread;
 
@@ -165,6 +171,7 @@ struct Desktop::Impl {
             s.KillTimer(window, retryTimer);
             data.uVersion = NOTIFYICON_VERSION_4;
             version4 = s.Shell_NotifyIconW(NIM_SETVERSION, &data) != 0;
+            showBalloon();  // one asked for before the icon was there
         } else if (attemptsLeft-- > 0) {
             s.SetTimer(window, retryTimer, retryMilliseconds, nullptr);
         } else {
@@ -185,10 +192,23 @@ struct Desktop::Impl {
         shell().Shell_NotifyIconW(NIM_MODIFY, &data);
     }
 
+    // The waiting balloon, if any, once the icon is there.
+    void showBalloon() {
+        if (!iconShown) return;
+        const std::shared_ptr<const Balloon> next = balloon.exchange(nullptr);
+        if (!next) return;
+        NOTIFYICONDATAW data = iconData(NIF_INFO);
+        std::copy_n(next->title.begin(), std::min(next->title.size(), std::size(data.szInfoTitle) - 1), data.szInfoTitle);
+        std::copy_n(next->text.begin(), std::min(next->text.size(), std::size(data.szInfo) - 1), data.szInfo);
+        data.dwInfoFlags = NIIF_WARNING;
+        shell().Shell_NotifyIconW(NIM_MODIFY, &data);
+    }
+
     // The menu at a point of the screen. The window comes to the foreground first, or the menu
     // would not close when the user clicks elsewhere; a picked item arrives as WM_COMMAND.
     void showMenu(POINT at) {
         const Shell& s = shell();
+        if (events.opening) events.opening();
         Menu popup(s.CreatePopupMenu());
         if (!popup) return;
         for (std::size_t i = 0; i < menu.size(); ++i) {
@@ -254,6 +274,9 @@ struct Desktop::Impl {
             return 0;
         case tooltipMessage:
             updateTooltip();
+            return 0;
+        case balloonMessage:
+            showBalloon();
             return 0;
         case WM_TIMER:
             if (wParam == retryTimer) addIcon();
@@ -326,6 +349,11 @@ Desktop::~Desktop() {
 void Desktop::setTooltip(std::string_view text) {
     impl_->tooltip = std::make_shared<const std::wstring>(widen(text));
     if (impl_->window) shell().PostMessageW(impl_->window, tooltipMessage, 0, 0);
+}
+
+void Desktop::showBalloon(std::string_view title, std::string_view text) {
+    impl_->balloon = std::make_shared<const Impl::Balloon>(Impl::Balloon{widen(title), widen(text)});
+    if (impl_->window) shell().PostMessageW(impl_->window, balloonMessage, 0, 0);
 }
 
 }  // namespace quillmere::platform

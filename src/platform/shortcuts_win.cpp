@@ -25,23 +25,6 @@ constexpr CLSID shellLinkClass = {0x00021401, 0x0000, 0x0000, {0xC0, 0x00, 0x00,
 constexpr IID shellLinkInterface = {0x000214F9, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr IID persistFileInterface = {0x0000010B, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
-// Owns one reference to a COM object.
-template <class T>
-class ComRef {
-public:
-    ComRef() = default;
-    ComRef(const ComRef&) = delete;
-    ComRef& operator=(const ComRef&) = delete;
-    ~ComRef() {
-        if (object_) object_->Release();
-    }
-    T* operator->() const { return object_; }
-    void** put() { return reinterpret_cast<void**>(&object_); }
-
-private:
-    T* object_ = nullptr;
-};
-
 Error failedCall(std::string_view call, HRESULT result) { return callError(call, static_cast<DWORD>(result)); }
 
 // This user's Start menu Programs folder.
@@ -59,41 +42,18 @@ Result<std::wstring> programsFolder() {
     return folder;
 }
 
-// COM for this thread for as long as it lives; ended only when this started it.
-class ComScope {
-public:
-    ComScope() {
-        using InitFn = HRESULT(WINAPI*)(LPVOID, DWORD);
-        static const auto init = win::systemFunction<InitFn>(L"ole32.dll", "CoInitializeEx");
-        result_ = init ? init(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE) : E_NOTIMPL;
-    }
-    ComScope(const ComScope&) = delete;
-    ComScope& operator=(const ComScope&) = delete;
-    ~ComScope() {
-        using UninitFn = void(WINAPI*)();
-        static const auto uninit = win::systemFunction<UninitFn>(L"ole32.dll", "CoUninitialize");
-        if (SUCCEEDED(result_) && uninit) uninit();
-    }
-    // RPC_E_CHANGED_MODE: COM was started on this thread already, in the other mode; it serves.
-    bool usable() const { return SUCCEEDED(result_) || result_ == RPC_E_CHANGED_MODE; }
-    HRESULT result() const { return result_; }
-
-private:
-    HRESULT result_;
-};
-
 }  // namespace
 
 Error saveStartMenuShortcut(std::string_view name, const std::string& target, const std::string& folder) {
     auto programs = programsFolder();
     if (programs.failed()) return programs.error();
-    const ComScope com;
+    const win::ComScope com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     if (!com.usable()) return failedCall("CoInitializeEx", com.result());
     using CreateFn = HRESULT(WINAPI*)(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID*);
     static const auto create = win::systemFunction<CreateFn>(L"ole32.dll", "CoCreateInstance");
     if (!create) return callError("CoCreateInstance", ERROR_PROC_NOT_FOUND);
 
-    ComRef<IShellLinkW> link;
+    win::ComRef<IShellLinkW> link;
     if (const HRESULT r = create(shellLinkClass, nullptr, CLSCTX_INPROC_SERVER, shellLinkInterface, link.put()); FAILED(r))
         return failedCall("CoCreateInstance", r);
     const std::wstring wideTarget = widen(target), wideFolder = widen(folder);
@@ -102,7 +62,7 @@ Error saveStartMenuShortcut(std::string_view name, const std::string& target, co
                                        {"IShellLink::SetIconLocation", link->SetIconLocation(wideTarget.c_str(), 0)}}) {
         if (FAILED(result)) return failedCall(call, result);
     }
-    ComRef<IPersistFile> file;
+    win::ComRef<IPersistFile> file;
     if (const HRESULT r = link->QueryInterface(persistFileInterface, file.put()); FAILED(r))
         return failedCall("QueryInterface IPersistFile", r);
     const std::wstring path = *programs + L"\\" + widen(name);

@@ -1,6 +1,6 @@
 // The one way into <windows.h> for this program, plus the small helpers every Windows file
-// shares: a move-only owner for system handles, UTF-8 <-> UTF-16 conversion, the error texts
-// of failed calls and the buffer-growing loop.
+// shares: move-only owners for system handles and COM references, UTF-8 <-> UTF-16
+// conversion, the error texts of failed calls and the buffer-growing loop.
 // _WIN32_WINNT and UNICODE come from the build.
 #pragma once
 
@@ -109,6 +109,50 @@ Fn systemFunction(const wchar_t* library, const char* name) {
     if (!module) return nullptr;
     return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
+
+// Owns one reference to a COM object.
+template <class T>
+class ComRef {
+public:
+    ComRef() = default;
+    ComRef(const ComRef&) = delete;
+    ComRef& operator=(const ComRef&) = delete;
+    ~ComRef() {
+        if (object_) object_->Release();
+    }
+    T* operator->() const { return object_; }
+    T* get() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+    void** put() { return reinterpret_cast<void**>(&object_); }
+    T** address() { return &object_; }
+
+private:
+    T* object_ = nullptr;
+};
+
+// COM for this thread, in the given mode (COINIT_...), for as long as this lives; ended only
+// when this started it. ole32.dll is loaded at run time from the system folder.
+class ComScope {
+public:
+    explicit ComScope(DWORD mode) {
+        using InitFn = HRESULT(WINAPI*)(LPVOID, DWORD);
+        static const auto init = systemFunction<InitFn>(L"ole32.dll", "CoInitializeEx");
+        result_ = init ? init(nullptr, mode) : E_NOTIMPL;
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+    ~ComScope() {
+        using UninitFn = void(WINAPI*)();
+        static const auto uninit = systemFunction<UninitFn>(L"ole32.dll", "CoUninitialize");
+        if (SUCCEEDED(result_) && uninit) uninit();
+    }
+    // RPC_E_CHANGED_MODE: COM was started on this thread already, in the other mode; it serves.
+    bool usable() const { return SUCCEEDED(result_) || result_ == RPC_E_CHANGED_MODE; }
+    HRESULT result() const { return result_; }
+
+private:
+    HRESULT result_;
+};
 
 // UTF-8 to UTF-16. Every byte that does not belong to a valid UTF-8 sequence, and every NUL,
 // becomes U+FFFD, so the result is always a usable NUL-terminated Windows string.

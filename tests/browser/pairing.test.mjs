@@ -130,9 +130,14 @@ async function startService() {
   const dir = path.join(root, 'EqualizerAPO', 'config');
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, 'config.txt'), 'Preamp: -3 dB\r\nInclude: quillmere-web-gain.txt\r\n');
+  // One output device, the default, without Equalizer APO (the stand-in of the device list).
+  const audio = path.join(root, 'audio');
+  fs.mkdirSync(audio);
+  fs.writeFileSync(path.join(audio, '{usb}'), 'name=스피커 (USB)\nactive=1\napo=0\neffects=1\n');
+  fs.writeFileSync(path.join(audio, 'default'), '{usb}\n');
 
   const child = spawn(program, [], {
-    env: { ...process.env, ProgramFiles: root },
+    env: { ...process.env, ProgramFiles: root, QUILLMERE_AUDIO_FOLDER: audio },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
@@ -405,6 +410,13 @@ describe(`the companion page in ${engine.title}`, () => {
       assert.equal(await text(page, '#version'), '1.0');
     });
 
+    await step('checks the sound and tells what keeps the boost from being heard', async () => {
+      const r = await answer('GET', '/health', () => page.click('#health'));
+      assert.deepEqual(r, { status: 200, body: '{"devices":[{"apo":false,"default":true,"effects":true,"name":"스피커 (USB)"}],"preamp":-3,"preampPartial":false}\n' });
+      assert.equal(await text(page, '#sound'), '스피커 (USB) (default): no Equalizer APO; other Preamp -3 dB');
+      assert.match(await text(page, '#notice'), /^Equalizer APO is not on 스피커 \(USB\): select it in Equalizer APO's Device Selector/);
+    });
+
     await step('sets gain 150 with the slider', async () => {
       const r = await answer('POST', '/gain', () => page.locator('#gain').fill('150'));
       assert.deepEqual(r, { status: 200, body: '{"configured":true,"gain":150}\n' });
@@ -431,7 +443,7 @@ describe(`the companion page in ${engine.title}`, () => {
     });
 
     await step('every call went through a CORS preflight', () => {
-      assert.deepEqual([...preflighted].sort(), ['/gain', '/pair', '/quit', '/status']);
+      assert.deepEqual([...preflighted].sort(), ['/gain', '/health', '/pair', '/quit', '/status']);
     });
 
     await page.close();

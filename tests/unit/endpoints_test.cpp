@@ -141,6 +141,25 @@ TEST(Status, ExactBody) {
                         "devices\",\"version\":\"1.0\"}\n");
 }
 
+TEST(Health, ReadsConfigAfreshAndHonoursTheEndingMark) {
+    Service s;
+    ScopedEnv noDevices("QUILLMERE_AUDIO_FOLDER", "");  // the POSIX stand-in: no devices
+    s.folder.write("config.txt", "Preamp: -6 dB\r\nInclude: quillmere-web-gain.txt\r\n");
+    Response res = s.control("GET", "/health");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("Content-Type"), "application/json");
+    EXPECT_EQ(res.header("Cache-Control"), "no-store");
+    // The devices come from the system (none natively); the Preamp part from config.txt.
+    EXPECT_TRUE(res.body.starts_with("{\"devices\":[")) << res.body;
+    EXPECT_TRUE(res.body.ends_with("],\"preamp\":-6,\"preampPartial\":false}\n")) << res.body;
+    s.folder.write("config.txt", "Preamp: -2.5 dB\r\nDevice: Speakers\r\nPreamp: -9 dB\r\n");
+    EXPECT_TRUE(s.control("GET", "/health").body.ends_with("],\"preamp\":-2.5,\"preampPartial\":true}\n"));
+    s.b->ending = true;
+    res = s.control("GET", "/health");
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.body, "{\"error\":\"the service is ending\"}\n");
+}
+
 TEST(Quit, ResetsGainAnswersThenRunsHookOnceDelayed) {
     Service s;
     ASSERT_EQ(s.control("POST", "/gain", "{\"gain\":180}").status, 200);

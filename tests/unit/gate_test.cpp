@@ -56,6 +56,11 @@ TEST(Gate, AnswersTable) {
         {"get quit", "127.0.0.1:19871", withOrigin(testOrigin, bearer), "GET", "/quit", 404, "{\"error\":\"Not found\"}\n", true},
         {"lower-case method", "127.0.0.1:19871", withOrigin(testOrigin, bearer), "get", "/status", 404, "{\"error\":\"Not found\"}\n", true},
         {"get gain no token", "127.0.0.1:19871", withOrigin(testOrigin), "GET", "/gain", 401, "{\"error\":\"Pairing required\"}\n", true},
+        {"health no token", "127.0.0.1:19871", withOrigin(testOrigin), "GET", "/health", 401, "{\"error\":\"Pairing required\"}\n", true},
+        {"health wrong token", "127.0.0.1:19871", withOrigin(testOrigin, "Bearer " + std::string(64, 'b')), "GET", "/health", 401, "{\"error\":\"Pairing required\"}\n", true},
+        {"health preflight", "127.0.0.1:19871", withOrigin(testOrigin), "OPTIONS", "/health", 204, "", true},
+        {"health from another origin", "127.0.0.1:19871", withOrigin("https://evil.example", bearer), "GET", "/health", 403, "Origin not allowed\n", false},
+        {"post health", "127.0.0.1:19871", withOrigin(testOrigin, bearer), "POST", "/health", 404, "{\"error\":\"Not found\"}\n", true},
     };
     ConfigFolder folder;
     auto b = testBridge(folder.path());

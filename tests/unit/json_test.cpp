@@ -18,6 +18,29 @@ TEST(JsonText, CompactSortedWithLineFeed) {
     EXPECT_EQ(jsonText({}), "{}\n");
 }
 
+TEST(JsonText, DecimalsAtMostFourPlacesWithoutTrailingZerosOrMinusZero) {
+    static const struct {
+        double in;
+        const char* out;
+    } cases[] = {
+        {-6, "-6"},          {-6.5, "-6.5"},      {6.020599913279624, "6.0206"}, {3.5218, "3.5218"},
+        {0.1, "0.1"},        {-0.00004, "0"},     {-0.0, "0"},                    {0.00007, "0.0001"},
+        {-12.25, "-12.25"},  {120, "120"},        {-0.99996, "-1"},               {1e-9, "0"},
+        {100000.5, "100000.5"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decimalText(c.in), c.out) << c.in;
+        EXPECT_EQ(jsonText({{"preamp", JsonDecimal{c.in}}}), std::string("{\"preamp\":") + c.out + "}\n");
+    }
+}
+
+TEST(JsonText, ArraysOfObjectsSortTheirMembersToo) {
+    EXPECT_EQ(jsonText({{"list", JsonArray{}}, {"a", 1}}), "{\"a\":1,\"list\":[]}\n");
+    EXPECT_EQ(jsonText({{"z", JsonArray{{{"name", "b<"}, {"apo", true}}, {}, {{"x", JsonDecimal{-0.5}}}}},
+                        {"preamp", JsonDecimal{2}}}),
+              "{\"preamp\":2,\"z\":[{\"apo\":true,\"name\":\"b\\u003c\"},{},{\"x\":-0.5}]}\n");
+}
+
 TEST(JsonText, Escapes) {
     static const struct {
         const char* in;

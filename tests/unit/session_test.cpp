@@ -42,18 +42,20 @@ TEST(TrayMenu, ItemsInOrderAndWhatEachDoes) {
         int notices;          // pairing-code notices shown
         bool newToken;        // pages holding the token must pair again
         bool startsAtSignIn;  // afterwards: it was off before
+        int reports;          // sound check reports shown
     };
     const Case cases[] = {
-        {"연결 코드 보기", TrayCommand::showCode, 150, 0, 1, false, false},
-        {"연결 해제", TrayCommand::forget, 150, 0, 0, true, false},
-        {"부스트 끄기 (0 dB)", TrayCommand::boostOff, 100, 0, 0, false, false},
-        {"Windows 시작 시 실행", TrayCommand::startAtSignIn, 150, 0, 0, false, true},
-        {"", TrayCommand::none, 150, 0, 0, false, false},
-        {"연결 종료", TrayCommand::end, 100, 1, 0, false, false},
+        {"연결 코드 보기", TrayCommand::showCode, 150, 0, 1, false, false, 0},
+        {"연결 해제", TrayCommand::forget, 150, 0, 0, true, false, 0},
+        {"부스트 끄기 (0 dB)", TrayCommand::boostOff, 100, 0, 0, false, false, 0},
+        {"Windows 시작 시 실행", TrayCommand::startAtSignIn, 150, 0, 0, false, true, 0},
+        {"소리 점검", TrayCommand::soundCheck, 150, 0, 0, false, false, 1},
+        {"", TrayCommand::none, 150, 0, 0, false, false, 0},
+        {"연결 종료", TrayCommand::end, 100, 1, 0, false, false, 0},
     };
     ASSERT_EQ(trayMenu.size(), std::size(cases));
     EXPECT_EQ(trayMenuTexts(), (std::vector<std::string>{"연결 코드 보기", "연결 해제", "부스트 끄기 (0 dB)",
-                                                         "Windows 시작 시 실행", "", "연결 종료"}));
+                                                         "Windows 시작 시 실행", "소리 점검", "", "연결 종료"}));
     ConfigFolder signIn;  // the POSIX stand-in's sign-in values; Windows uses the registry
     const ScopedEnv keys("QUILLMERE_SIGN_IN_FOLDER", signIn.path());
     const auto turnOff = [] {
@@ -78,15 +80,29 @@ TEST(TrayMenu, ItemsInOrderAndWhatEachDoes) {
             ++notices;
             shown.set_value({std::string(title), std::string(text)});
         });
+        std::promise<Shown> reported;
+        int reports = 0;
+        TrayView view([](std::string_view) {}, [](std::string_view, std::string_view) {},
+                      [&](std::string_view title, std::string_view text) {
+                          ++reports;
+                          reported.set_value({std::string(title), std::string(text)});
+                      });
         asio::io_context io;
         // A request holds the lock and writes 150 first: the command waits for it.
         asio::co_spawn(io, holdLock(*b, milliseconds(50), 150), asio::detached);
-        asio::co_spawn(io, runTrayCommand(*b, c.command, notice), asio::detached);
+        asio::co_spawn(io, runTrayCommand(*b, c.command, notice, view), asio::detached);
         io.run();
         if (c.notices) {
             const Shown s = shown.get_future().get();
             EXPECT_EQ(s.title, "퀼미어 PC 연결 코드");
             EXPECT_EQ(s.text, PairingNotice::text(testCode));
+        }
+        if (c.reports) {
+            // The report is made under the lock after the request's 150.
+            const Shown s = reported.get_future().get();
+            EXPECT_EQ(s.title, "소리 점검");
+            EXPECT_EQ(s.text, soundReport(checkSound(folder.path()), 150));
+            EXPECT_NE(s.text.find("부스트 150 % → 실제 +3.5 dB"), std::string::npos) << s.text;
         }
         EXPECT_EQ(b->gain, c.gain);
         EXPECT_EQ(folder.read("quillmere-web-gain.txt"), gainFileText(b->gain));
@@ -94,8 +110,35 @@ TEST(TrayMenu, ItemsInOrderAndWhatEachDoes) {
         EXPECT_EQ(notices, c.notices);
         EXPECT_EQ(b->token != testToken, c.newToken);
         EXPECT_EQ(startsAtSignIn(), c.startsAtSignIn);
+        EXPECT_EQ(reports, c.reports);
     }
     turnOff();
+}
+
+TEST(TrayView, SecondLineAndOneBalloonPerChange) {
+    ConfigFolder folder("Include: quillmere-web-gain.txt\r\n");
+    auto b = testBridge(folder.path());
+    std::vector<std::string> tips, balloons;
+    TrayView view([&](std::string_view tip) { tips.emplace_back(tip); },
+                  [&](std::string_view title, std::string_view text) {
+                      balloons.push_back(std::string(title) + "|" + std::string(text));
+                  });
+    view.refresh(*b);
+    folder.write("config.txt", "Preamp: -6 dB\r\nInclude: quillmere-web-gain.txt\r\n");
+    view.refresh(*b);
+    b->paired = true;
+    ASSERT_FALSE(b->apply(200));
+    view.refresh(*b);
+    folder.write("config.txt", "Preamp: -3 dB\r\nInclude: quillmere-web-gain.txt\r\n");
+    view.refresh(*b);
+    EXPECT_EQ(tips, (std::vector<std::string>{
+                        "퀼미어 PC 연결 · 연결 대기 중",
+                        "퀼미어 PC 연결 · 연결 대기 중\n부스트가 들리지 않음: 다른 Preamp -6 dB",
+                        "퀼미어 PC 연결 · 부스트 200 %\n부스트가 들리지 않음: 다른 Preamp -6 dB",
+                        "퀼미어 PC 연결 · 부스트 200 %",
+                    }));
+    EXPECT_EQ(balloons, (std::vector<std::string>{"부스트가 들리지 않습니다|config.txt의 ‘Preamp: -6 dB’ 줄이 부스트를 "
+                                                  "상쇄합니다. 이 줄의 값을 올리거나 지우세요."}));
 }
 
 TEST(TrayTooltip, FollowsPairingAndEveryGainChangeUnderTheLock) {

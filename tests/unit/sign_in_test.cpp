@@ -150,9 +150,11 @@ TEST_F(SignInValues, CheckMarkFollowsTheValuesAndAPickWritesThem) {
     ConfigFolder config;
     auto b = testBridge(config.path());
     PairingNotice notice(testCode, [](std::string_view, std::string_view) {});
-    runAwaitable(runTrayCommand(*b, TrayCommand::startAtSignIn, notice));
+    TrayView view([](std::string_view) {}, [](std::string_view, std::string_view) {},
+                  [](std::string_view, std::string_view) {});
+    runAwaitable(runTrayCommand(*b, TrayCommand::startAtSignIn, notice, view));
     EXPECT_EQ(checkMark(), true);
-    runAwaitable(runTrayCommand(*b, TrayCommand::startAtSignIn, notice));
+    runAwaitable(runTrayCommand(*b, TrayCommand::startAtSignIn, notice, view));
     EXPECT_EQ(checkMark(), false);
 
     EXPECT_TRUE(platform::deleteSignInValue(SignInKey::run, signInValueName).value());

@@ -182,6 +182,8 @@ TEST(Forget, NewTokenFileDeletedAndARequestQueuedBehindItRefused) {
         tips.push_back(trayTooltip(*b));
     };
     PairingNotice notice(testCode, [](std::string_view, std::string_view) {});
+    TrayView view([](std::string_view) {}, [](std::string_view, std::string_view) {},
+                  [](std::string_view, std::string_view) {});
 
     // A request holds the lock; "연결 해제" waits for it; a status request with the old token
     // passes the check before the lock and waits behind the forget.
@@ -189,7 +191,7 @@ TEST(Forget, NewTokenFileDeletedAndARequestQueuedBehindItRefused) {
     Response queued;
     const std::string oldBearer = "Bearer " + testToken;
     asio::co_spawn(io, holdLock(*b, std::chrono::milliseconds(50)), asio::detached);
-    asio::co_spawn(io, runTrayCommand(*b, TrayCommand::forget, notice), asio::detached);
+    asio::co_spawn(io, runTrayCommand(*b, TrayCommand::forget, notice, view), asio::detached);
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         Request r{"GET", "127.0.0.1:19871", "/status", {}, nullptr};
         StringBody empty("");
@@ -220,12 +222,14 @@ TEST(Forget, NothingOnceTheServiceIsEnding) {
     TokenFolder t;
     ConfigFolder config;
     PairingNotice notice(testCode, [](std::string_view, std::string_view) {});
+    TrayView view([](std::string_view) {}, [](std::string_view, std::string_view) {},
+                  [](std::string_view, std::string_view) {});
     // A kept token is neither replaced nor deleted by a forget that comes after the end began.
     ASSERT_FALSE(saveToken(t.file, testToken));
     auto kept = testBridge(config.path());
     kept->useKeptToken(t.file);
     runAwaitable(endService(*kept));
-    runAwaitable(runTrayCommand(*kept, TrayCommand::forget, notice));
+    runAwaitable(runTrayCommand(*kept, TrayCommand::forget, notice, view));
     EXPECT_EQ(kept->token, testToken);
     EXPECT_EQ(loadToken(t.file), testToken);
     // A drawn token is not written by a pairing that comes after it.

@@ -1416,7 +1416,8 @@ class SessionEnd(WineCase):
 
 
 TOOLTIP_WAITING = "퀼미어 PC 연결 · 연결 대기 중"
-MENU_IDS = {"show code": 1, "forget": 2, "boost off": 3, "sign-in": 4, "end": 6}  # item positions, the separator is 5
+MENU_IDS = {"show code": 1, "forget": 2, "boost off": 3, "sign-in": 4, "sound check": 5,
+            "end": 7}  # item positions, the separator is 6
 
 
 class Tray(WineCase):
@@ -1494,7 +1495,7 @@ class Tray(WineCase):
         self.assertEqual(request("POST", "/gain", {"gain": 200}, token)[0], 200)
         x, y = self.icon_centre()
         s.session_window("callback", "contextmenu", str(x), str(y))
-        self.pick(5)  # the separator is skipped
+        self.pick(6)  # the separator is skipped
         self.assertEqual(s.wait_exit(proc, timeout=15), 0)
         self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100)
         self.assertFalse(port_open())
@@ -1512,7 +1513,7 @@ class Tray(WineCase):
         while not s.icons() and time.monotonic() < deadline:
             time.sleep(0.2)
         s.click(*self.icon_centre(), 3)  # and it still works
-        self.pick(5)
+        self.pick(6)
         self.assertEqual(s.wait_exit(proc, timeout=15), 0)
 
     def test_quit_while_the_menu_is_open_removes_the_icon(self):
@@ -1695,11 +1696,170 @@ class SignIn(WineCase):
         self.assertEqual(s.wait_exit(proc, timeout=15), 0)
 
 
+RENDER_KEY = r"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\MMDevices\Audio\Render"
+FX_POST_MIX = "{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},"
+APO_POST_MIX = "{EC1CC9CE-FAED-4822-828A-82A81A6F018F}"
+APO_PRE_MIX = "{EACD2258-FCAC-4FF4-B36D-419E924A6D79}"
+EFFECTS_OFF = "{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5"
+SHIPPED_CONFIG = (b"Preamp: -6 dB\r\nInclude: example.txt\r\n"
+                  b"GraphicEQ: 25 0; 40 0; 63 0; 100 0; 160 0; 250 0; 400 0; 630 0; 1000 0; 1600 0; "
+                  b"2500 0; 4000 0; 6300 0; 10000 0; 16000 0\r\n" + HOOK_BLOCK)
+SHIPPED_EXAMPLE = (b"# This is an example of a configuration file\r\n"
+                   b"Filter: ON PK Fc 50 Hz Gain -10 dB Q 2.50\r\n")
+PREAMP_ADVICE = "config.txt의 ‘Preamp: -6 dB’ 줄이 부스트를 상쇄합니다. 이 줄의 값을 올리거나 지우세요."
+NO_APO_ADVICE = ("출력 장치 2개에 Equalizer APO가 없습니다. Equalizer APO의 Device Selector에서 장치를 "
+                 "선택하고 PC를 다시 시작하세요.")
+EFFECTS_ADVICE = "‘헤드셋 (USB Audio)’의 오디오 향상이 꺼져 있습니다. 소리 설정의 장치 속성에서 켜세요."
+
+
+class SoundCheck(WineCase):
+    """What keeps a boost from being heard, from the MMDevices keys (written here as Windows
+    keeps them; Wine without an audio device has none and names no default device) and the
+    shipped config.txt: GET /health, the tooltip's second line, the balloon where Wine shows
+    it, and the "소리 점검" notice."""
+
+    def device(self, guid, state, description, adapter, fx=(), effects_off=None):
+        key = RENDER_KEY + "\\" + guid
+        s = self.session
+        s.reg_add(key, "DeviceState", "REG_DWORD", str(state))
+        s.reg_add(key + r"\Properties", "{a45c254e-df1c-4efd-8020-67d146a850e0},2", "REG_SZ", description)
+        s.reg_add(key + r"\Properties", "{b3f8fa53-0004-438e-9003-51a46e139bfc},6", "REG_SZ", adapter)
+        for name, kind, data in fx:
+            s.reg_add(key + r"\FxProperties", name, kind, data)
+        if effects_off is not None:
+            s.reg_add(key + r"\FxProperties", EFFECTS_OFF, "REG_DWORD", str(effects_off))
+
+    def texts(self):
+        """The texts of every tooltip control: the icon's tooltip and a balloon's text."""
+        status, out = self.session.session_window("tooltips")
+        self.assertEqual(status, 0)
+        return [json.loads(line)["text"] for line in out.splitlines()]
+
+    def wait_texts(self, predicate, timeout=15):
+        deadline = time.monotonic() + timeout
+        while not predicate(texts := self.texts()) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        return texts
+
+    def test_health_tooltip_balloon_and_report(self):
+        s = self.session
+        self.device("{11111111-0000-4000-8000-000000000001}", 1, "스피커", "Realtek(R) Audio",
+                    [(FX_POST_MIX + "2", "REG_SZ", APO_POST_MIX)], effects_off=0)
+        self.device("{11111111-0000-4000-8000-000000000002}", 1, "HDMI",
+                    "NVIDIA High Definition Audio", [(FX_POST_MIX + "1", "REG_SZ", APO_PRE_MIX)])
+        self.device("{11111111-0000-4000-8000-000000000003}", 1, "헤드셋", "USB Audio",
+                    [(FX_POST_MIX + "7", "REG_MULTI_SZ", "{00000000-1111-2222-3333-444444444444}\\0"
+                      + APO_POST_MIX.lower())], effects_off=1)
+        self.device("{11111111-0000-4000-8000-000000000004}", 4, "Bluetooth", "BT",
+                    [(FX_POST_MIX + "2", "REG_SZ", APO_POST_MIX)])
+        s.config("config.txt").write_bytes(SHIPPED_CONFIG)
+        s.config("example.txt").write_bytes(SHIPPED_EXAMPLE)
+        proc = s.start(s.put_program(TEST_ROOT + r"\app"))
+        code = self.pairing_code()
+
+        # No default device under Wine, and one active device carries the boost: only the
+        # shipped Preamp line is told, in the tooltip's second line and in a balloon.
+        tip = "퀼미어 PC 연결 · 연결 대기 중\n부스트가 들리지 않음: 다른 Preamp -6 dB"
+        texts = self.wait_texts(lambda t: tip in t)
+        self.assertIn(tip, texts)
+        balloons = [t for t in texts if t != tip]
+        log(f"balloon texts seen at start: {balloons!r}")
+        self.assertIn(balloons, ([], [PREAMP_ADVICE]))
+
+        token = self.pair(code)["token"]
+        status, body = request("GET", "/health", token=token)
+        self.assertEqual(status, 200)
+        self.assertEqual(body.decode(), '{"devices":['
+                         '{"apo":false,"default":false,"effects":true,"name":"HDMI (NVIDIA High Definition Audio)"},'
+                         '{"apo":true,"default":false,"effects":true,"name":"스피커 (Realtek(R) Audio)"},'
+                         '{"apo":true,"default":false,"effects":false,"name":"헤드셋 (USB Audio)"}],'
+                         '"preamp":-6,"preampPartial":false}\n')
+        self.assertEqual(request("GET", "/health")[0], 401)
+
+        # The speakers lose Equalizer APO: seen at the next gain, with a new balloon.
+        self.device("{11111111-0000-4000-8000-000000000001}", 1, "스피커", "Realtek(R) Audio",
+                    [(FX_POST_MIX + "2", "REG_SZ", APO_PRE_MIX)])
+        self.assertEqual(request("POST", "/gain", {"gain": 200}, token)[0], 200)
+        tip = ("퀼미어 PC 연결 · 부스트 200 %\n부스트가 들리지 않음: 출력 장치에 Equalizer APO 없음, "
+               "출력 장치의 오디오 향상 꺼짐, 다른 Preamp -6 dB")
+        texts = self.wait_texts(lambda t: tip in t)
+        self.assertIn(tip, texts)
+        balloons = [t for t in texts if t != tip]
+        log(f"balloon texts seen after the change: {balloons!r}")
+        self.assertTrue(set(balloons) <= {PREAMP_ADVICE, NO_APO_ADVICE + "\n" + EFFECTS_ADVICE + "\n" + PREAMP_ADVICE},
+                        balloons)
+
+        # "소리 점검": the whole report in one notice, kept open for a screenshot.
+        s.session_window("command", str(MENU_IDS["sound check"]))
+        notice = s.notice(keep=True, wait=60)
+        self.assertIsNotNone(notice, "no report notice")
+        self.assertEqual(notice["title"], "소리 점검")
+        self.assertEqual(notice["text"],
+                         "출력 장치:\n"
+                         "• HDMI (NVIDIA High Definition Audio): Equalizer APO 없음\n"
+                         "• 스피커 (Realtek(R) Audio): Equalizer APO 없음\n"
+                         "• 헤드셋 (USB Audio): 오디오 향상 꺼짐\n"
+                         "기본 장치: 알 수 없음\n"
+                         "\n다른 Preamp: -6 dB\n"
+                         "• config.txt: Preamp: -6 dB\n"
+                         "부스트 200 % → 실제 +0.0 dB\n\n"
+                         + NO_APO_ADVICE + "\n" + EFFECTS_ADVICE + "\n" + PREAMP_ADVICE)
+        shot = Path(ARGS.build_dir) / "wine" / "sound-check.png"
+        s.screenshot(shot)
+        log(f"screenshot of the report: {shot}")
+        # Picked again while it is open: still one.
+        s.session_window("command", str(MENU_IDS["sound check"]))
+        time.sleep(1)
+        self.assertEqual(int(s.session_window("notices")[1]), 1)
+        self.assertEqual(s.notice()["title"], "소리 점검")
+
+        # The speakers get Equalizer APO back: seen when the menu opens.
+        self.device("{11111111-0000-4000-8000-000000000001}", 1, "스피커", "Realtek(R) Audio",
+                    [(FX_POST_MIX + "2", "REG_SZ", APO_POST_MIX)])
+        tip = "퀼미어 PC 연결 · 부스트 200 %\n부스트가 들리지 않음: 다른 Preamp -6 dB"
+        self.assertNotIn(tip, self.texts())
+        s.session_window("callback", "contextmenu", "0", "0")
+        self.assertEqual(s.session_window("menu")[0], 0, "no menu opened")
+        self.assertIn(tip, self.wait_texts(lambda t: tip in t))
+        s.session_window("keys", "escape")
+
+        # Nothing here writes the registry or config.txt.
+        self.assertEqual(s.config("config.txt").read_bytes(), SHIPPED_CONFIG)
+        self.quit_service(token, proc)
+
+    def test_balloon_in_the_virtual_desktop(self):
+        """Wine's taskbar in a virtual desktop shows balloons: the warning's, with the device and
+        the Preamp line named."""
+        s = self.session
+        s.use_virtual_desktop()
+        self.device("{22222222-0000-4000-8000-000000000001}", 1, "스피커", "USB Audio",
+                    [(FX_POST_MIX + "1", "REG_SZ", APO_PRE_MIX)])
+        s.config("config.txt").write_bytes(SHIPPED_CONFIG)
+        s.config("example.txt").write_bytes(SHIPPED_EXAMPLE)
+        proc = s.start(s.put_program(TEST_ROOT + r"\app"))
+        token = self.pair(self.pairing_code())["token"]
+        advice = ("‘스피커 (USB Audio)’에 Equalizer APO가 없습니다. Equalizer APO의 Device Selector에서 장치를 "
+                  "선택하고 PC를 다시 시작하세요.\n" + PREAMP_ADVICE)
+        texts = self.wait_texts(lambda t: advice in t)
+        shot = Path(ARGS.build_dir) / "wine" / "sound-balloon.png"
+        s.screenshot(shot)
+        log(f"texts with the balloon: {texts!r}; screenshot: {shot}")
+        self.assertIn(advice, texts)
+        # A gain with nothing changed shows no second balloon.
+        self.assertEqual(request("POST", "/gain", {"gain": 150}, token)[0], 200)
+        tip = ("퀼미어 PC 연결 · 부스트 150 %\n부스트가 들리지 않음: 출력 장치에 Equalizer APO 없음, "
+               "다른 Preamp -6 dB")
+        texts = self.wait_texts(lambda t: tip in t)
+        self.assertIn(tip, texts)
+        self.quit_service(token, proc)
+
+
 SUITES = {"service": Service, "startup-notices": StartupNotices, "setup": Setup,
           "install": Install, "upgrades": Upgrades, "uninstall": Uninstall, "accept-reset": AcceptReset,
           "hostile-clients": HostileClients, "registered-config": RegisteredConfig, "korean": Korean,
           "dll-planting": DllPlanting, "signed-package": SignedPackage, "shared-files": SharedFiles,
-          "held-files": HeldFiles, "session-end": SessionEnd, "tray": Tray, "sign-in": SignIn}
+          "held-files": HeldFiles, "session-end": SessionEnd, "tray": Tray, "sign-in": SignIn,
+          "sound-check": SoundCheck}
 
 
 def isolate():
