@@ -28,13 +28,43 @@ namespace {
 
 using posix::Fd;
 
-// Owns a posix_spawn_file_actions_t.
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+// Owns a posix_spawn_file_actions_t. Each call that fills it can fail (no memory, a bad
+// descriptor): the first failure's error number is kept, and spawn reports it.
+class FileActions {
+public:
+    FileActions() : error_(posix_spawn_file_actions_init(&actions_)), made_(error_ == 0) {}
+    ~FileActions() {
+        if (made_) posix_spawn_file_actions_destroy(&actions_);
+    }
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
+
+    // The child's descriptor fd opened on path, as open(2) with flags would.
+    void open(int fd, const char* path, int flags) {
+        if (error_ == 0) error_ = posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0);
+    }
+    // The child's descriptor to a copy of our from.
+    void duplicate(int from, int to) {
+        if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, from, to);
+    }
+    // The child's current folder.
+    void changeFolder(const std::string& folder) {
+        if (error_ == 0) error_ = posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str());
+    }
+    // All three standard descriptors the null device.
+    void nullStandardHandles() {
+        open(STDIN_FILENO, "/dev/null", O_RDONLY);
+        open(STDOUT_FILENO, "/dev/null", O_WRONLY);
+        open(STDERR_FILENO, "/dev/null", O_WRONLY);
+    }
+
+    int error() const { return error_; }
+    const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    int error_;
+    bool made_;
 };
 
 std::vector<std::string> argvOf(std::string_view program, const std::vector<std::string>& args) {
@@ -43,12 +73,14 @@ std::vector<std::string> argvOf(std::string_view program, const std::vector<std:
     return argv;
 }
 
-// Spawns path with argv (argv[0] first) and the file actions; the error number when it fails.
-int spawn(pid_t& pid, const std::string& path, std::vector<std::string> argv, const FileActions& fa) {
+// Spawns path with argv (argv[0] first) and the file actions; the error number when it fails,
+// or when making the file actions failed.
+int spawn(pid_t& pid, const std::string& path, std::vector<std::string> argv, const FileActions& actions) {
+    if (actions.error() != 0) return actions.error();
     std::vector<char*> pointers;
     for (std::string& a : argv) pointers.push_back(a.data());
     pointers.push_back(nullptr);
-    return ::posix_spawn(&pid, path.c_str(), &fa.actions, nullptr, pointers.data(), environ);
+    return ::posix_spawn(&pid, path.c_str(), actions.get(), nullptr, pointers.data(), environ);
 }
 
 // Waits for the child to end, going on after interruptions.
@@ -94,13 +126,13 @@ Result<PipedChild> PipedChild::start(const std::string& path, std::string_view p
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error(errorText(static_cast<unsigned long>(errno)));
     Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
 
-    FileActions fa;
-    posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.get(), STDERR_FILENO);
+    FileActions actions;
+    actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    actions.duplicate(writeEnd.get(), STDOUT_FILENO);
+    actions.duplicate(writeEnd.get(), STDERR_FILENO);
 
     pid_t pid = 0;
-    const int rc = spawn(pid, path, argvOf(program, args), fa);
+    const int rc = spawn(pid, path, argvOf(program, args), actions);
     writeEnd.reset();  // the child holds the only write end now
     if (rc != 0) return Error(errorText(static_cast<unsigned long>(rc)));
     PipedChild child;
@@ -154,13 +186,11 @@ void PipedChild::end() {
 
 Error startUnwaited(const std::string& path, std::string_view program, const std::vector<std::string>& args,
                     const std::string& folder) {
-    FileActions fa;
-    posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, folder.c_str());
+    FileActions actions;
+    actions.nullStandardHandles();
+    if (!folder.empty()) actions.changeFolder(folder);
     pid_t pid = 0;
-    if (const int rc = spawn(pid, path, argvOf(program, args), fa); rc != 0)
+    if (const int rc = spawn(pid, path, argvOf(program, args), actions); rc != 0)
         return Error(errorText(static_cast<unsigned long>(rc)));
     return {};
 }
@@ -174,15 +204,11 @@ std::optional<StartFailure> launchDetached(const std::string& path, const std::s
         if (!::getcwd(here, sizeof here)) return StartFailure{path, errorText(errno)};
         file = std::string(here) + "/" + path;
     }
-    FileActions fa;
-    posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, folder.c_str());
-    std::string arg0 = path;
-    char* argv[] = {arg0.data(), nullptr};
+    FileActions actions;
+    actions.nullStandardHandles();
+    if (!folder.empty()) actions.changeFolder(folder);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, file.c_str(), &fa.actions, nullptr, argv, environ);
+    const int rc = spawn(pid, file, {path}, actions);
     if (rc != 0) return StartFailure{path, errorText(static_cast<unsigned long>(rc))};
     return std::nullopt;
 }
