@@ -72,7 +72,7 @@ struct bridge {
     // runs `changed`.
     Error apply(std::int64_t newGain);
 
-    // The request handler: the gate (gate.h), then the endpoints.
+    // The request handler: the gate (gate.h, defined in gate.cpp), then the endpoints.
     boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r);
 };
 

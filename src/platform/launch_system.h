@@ -1,7 +1,7 @@
 // What launch.cpp, which runs a child the same way on every system, asks of each system
 // (launch_win.cpp, launch_posix.cpp): finding the program, starting it, reading its output up
-// to a deadline, waiting for it up to a deadline and ending it. Only the launch files include
-// this; the core uses launch.h.
+// to a deadline, waiting for it up to a deadline and ending it. Only the launch files and their
+// tests include this; the core uses launch.h.
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,10 @@ namespace quillmere::platform {
 // folder; POSIX: PATH splits at colons, and the file must be regular and executable by us.
 // Empty when it is not found.
 std::string findProgram(std::string_view program);
+
+// Joins arguments into one Windows command line, separated by single spaces and quoted by
+// the rules that CommandLineToArgvW undoes. argv[0] is the program name as given.
+std::string windowsCommandLine(const std::vector<std::string>& argv);
 
 // How a child ended: its exit status, or the number of the signal that ended it (POSIX).
 struct ChildExit {

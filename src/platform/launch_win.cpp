@@ -7,7 +7,6 @@
 #include <memory>
 #include <utility>
 
-#include "child_process.h"
 #include "platform/launch_system.h"
 #include "platform/system.h"
 #include "platform/windows_support.h"

@@ -112,24 +112,6 @@ TEST(ChildOutputText, PosixReplacesEachInvalidByte) {
 }
 #endif
 
-TEST(ChildProcess, WindowsCommandLineQuoting) {
-    static const struct {
-        std::vector<std::string> argv;
-        const char* line;
-    } cases[] = {
-        {{"icacls.exe", R"(C:\Program Files\EqualizerAPO\config\quillmere-web-gain.txt)", "/grant", "*S-1-5-21-1:(M)"},
-         R"(icacls.exe "C:\Program Files\EqualizerAPO\config\quillmere-web-gain.txt" /grant *S-1-5-21-1:(M))"},
-        {{"p", ""}, R"(p "")"},
-        {{"p", "a\tb"}, "p \"a\tb\""},
-        {{"p", R"(say "hi")"}, R"(p "say \"hi\"")"},
-        {{"p", R"(a\"b)"}, R"(p a\\\"b)"},
-        {{"p", R"(C:\dir with space\)"}, R"(p "C:\dir with space\\")"},
-        {{"p", R"(C:\no\space\)"}, R"(p C:\no\space\)"},
-        {{"p", R"(\\server\share)"}, R"(p \\server\share)"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(windowsCommandLine(c.argv), c.line);
-}
-
 #ifndef _WIN32
 TEST(Runner, ReadsLargeOutputWithoutStalling) {
     testing::ConfigFolder bin("");

@@ -11,6 +11,7 @@
 #include "child_process.h"
 #include "platform.h"
 #include "test_support.h"
+#include "platform/launch_system.h"
 #include "platform/windows_support.h"
 
 namespace quillmere {
@@ -105,7 +106,7 @@ class ChildArgsTest : public ChildTest, public ::testing::WithParamInterface<Arg
 TEST_P(ArgsTest, CommandLineToArgvWGivesTheArgumentsBack) {
     std::vector<std::string> argv{"icacls.exe"};
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-    const std::string line = windowsCommandLine(argv);
+    const std::string line = platform::windowsCommandLine(argv);
     EXPECT_EQ(systemSplit(line), argv) << line;
 }
 
