@@ -2,6 +2,7 @@
 #include "platform/registry.h"
 
 #include "platform/files.h"
+#include "platform/posix_support.h"
 #include "platform/system.h"
 
 namespace quillmere::platform {
@@ -26,7 +27,7 @@ Error writeAppEntry(std::string_view key, const std::vector<RegistryValue>& valu
             text += std::get<std::string>(value.data);
         text += "\n";
     }
-    return writeFile(folder + "/" + std::string(key), text, 0600);
+    return posix::writeFile(folder + "/" + std::string(key), text, 0600);
 }
 
 Result<bool> deleteAppEntry(std::string_view key) {
