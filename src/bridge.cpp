@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "build_config.h"
-#include "gate.h"
 #include "paths.h"
 #include "platform.h"
 #include "text.h"
@@ -131,11 +130,6 @@ void bridge::forget() {
     paired = false;
     if (!tokenFile.empty() && platform::deleteFile(tokenFile).failed()) keepToken();
     if (changed) changed();
-}
-
-// Not a coroutine itself: it hands back the gate's, so a request costs no extra frame.
-boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
-    return serveGate(*this, w, r);
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {

@@ -89,7 +89,7 @@ struct bridge {
     // that it never comes back at the next start); no page paired. Runs `changed`.
     void forget();
 
-    // The request handler: the gate (gate.h), then the endpoints.
+    // The request handler: the gate (gate.h, defined in gate.cpp), then the endpoints.
     boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r);
 };
 

@@ -7,34 +7,6 @@
 
 namespace quillmere {
 
-std::string windowsCommandLine(const std::vector<std::string>& argv) {
-    std::string line;
-    for (const std::string& arg : argv) {
-        if (!line.empty()) line.push_back(' ');
-        const bool enclose = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
-        if (enclose) line.push_back('"');
-        std::size_t backslashes = 0;
-        for (char c : arg) {
-            if (c == '\\') {
-                ++backslashes;
-                continue;
-            }
-            if (c == '"') {
-                // Backslashes before a quote are doubled, and the quote gets one of its own.
-                line.append(backslashes * 2 + 1, '\\');
-            } else {
-                line.append(backslashes, '\\');
-            }
-            backslashes = 0;
-            line.push_back(c);
-        }
-        // Backslashes at the end of an enclosed argument would escape the closing quote.
-        line.append(enclose ? backslashes * 2 : backslashes, '\\');
-        if (enclose) line.push_back('"');
-    }
-    return line;
-}
-
 std::string exitStatusText(std::uint32_t status) {
     char buf[40];
     if (status < 65536)

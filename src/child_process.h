@@ -1,5 +1,4 @@
-// Child processes: Windows command-line quoting, the error texts of a child run and the text
-// of a child's captured output.
+// Child processes: the error texts of a child run and the text of a child's captured output.
 #pragma once
 
 #include <chrono>
@@ -13,10 +12,6 @@
 #include "platform.h"
 
 namespace quillmere {
-
-// Joins arguments into one Windows command line, separated by single spaces and quoted by
-// the rules that CommandLineToArgvW undoes. argv[0] is the program name as given.
-std::string windowsCommandLine(const std::vector<std::string>& argv);
 
 // "exit status N"; statuses of 65536 and above as "exit status 0x..." in lower-case hex.
 std::string exitStatusText(std::uint32_t status);

@@ -29,7 +29,8 @@ boost::asio::awaitable<void> route(bridge& b, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-boost::asio::awaitable<void> serveGate(bridge& b, ResponseWriter& w, Request& r) {
+boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
+    bridge& b = *this;
     const std::string& allowed = b.allowed;
     if (r.host != acceptedHost) co_return co_await refuse(w, "Invalid host");
     if (!constantTimeEquals(r.header("Origin"), allowed) || allowed.empty())

@@ -1,5 +1,6 @@
 // The request gate: host and origin checks, common headers, preflights, the bearer check
-// and the lock around every authenticated request. bridge::ServeHTTP is this gate.
+// and the lock around every authenticated request. bridge::ServeHTTP (bridge.h) is this gate,
+// defined in gate.cpp: it refuses a request, answers a preflight, or hands it to an endpoint.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,8 +16,5 @@ extern const std::string acceptedHost;
 
 // The error text of a request that gets `mu` once the service has begun to end (503).
 inline constexpr std::string_view endingText = "the service is ending";
-
-// Serves one request for b: refuses it, answers a preflight, or hands it to an endpoint.
-boost::asio::awaitable<void> serveGate(bridge& b, ResponseWriter& w, Request& r);
 
 }  // namespace quillmere

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,9 @@ private:
     friend class HeldResponse;
     std::vector<std::pair<std::string_view, HeaderValue>> headers_;
 };
+
+// What answers a request: reads r and writes one response through w (bridge::ServeHTTP).
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 
 // An answer made in memory and sent later through another writer. Handlers that run under a
 // lock answer into one, so that the lock is released before a slow reader is written to.

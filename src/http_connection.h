@@ -21,8 +21,9 @@
 #include <string>
 #include <string_view>
 
+#include "http.h"
 #include "http_head.h"
-#include "http_server.h"
+#include "http_limits.h"
 
 namespace quillmere::connection {
 

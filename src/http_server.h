@@ -12,28 +12,9 @@
 
 #include "error.h"
 #include "http.h"
+#include "http_limits.h"
 
 namespace quillmere {
-
-// The fixed allowance for the request line that a head may hold beyond its header bytes, and
-// the most that one read from a connection asks for.
-inline constexpr std::size_t requestLineAllowance = 4096;
-inline constexpr std::size_t readChunk = 4096;
-
-struct HttpLimits {
-    std::chrono::milliseconds head{5000};      // request line and headers, from the first byte
-    std::chrono::milliseconds request{10000};  // the whole request, from the same moment
-    std::chrono::milliseconds write{10000};    // the response, from the end of the head
-    std::chrono::milliseconds idle{30000};     // waiting for the next request's first bytes
-    std::size_t headerBytes = 8192;
-    std::chrono::milliseconds lingerAfter431{500};
-
-    // Bytes read at most while looking for the end of a head: the header bytes plus a fixed
-    // allowance for the request line, which the header bytes do not count.
-    std::size_t headBytes() const { return headerBytes + requestLineAllowance; }
-};
-
-using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 
 // Opens a listening socket that no other socket can share.
 Result<std::unique_ptr<boost::asio::ip::tcp::acceptor>> openListener(

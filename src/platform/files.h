@@ -23,11 +23,6 @@ Error statPath(const std::string& path);
 // Reads a whole file: "open <path>: ..." or "read <path>: ...".
 Result<std::string> readFile(const std::string& path);
 
-// Creates or truncates a file and writes data in one piece, rewriting it in place.
-// perm holds POSIX permission bits; on Windows they only decide "not read-only".
-// Errors: "open", "write" or "close", the path and the system's text.
-Error writeFile(const std::string& path, std::string_view data, unsigned perm);
-
 // Creates a folder with every missing parent; an existing folder is success. "mkdir <path>: ...".
 Error makeDirs(const std::string& path, unsigned perm);
 

@@ -18,6 +18,7 @@ const char* const defaultProgramFiles = "/opt";
 using posix::Fd;
 using posix::fileError;
 using posix::writeAll;
+using posix::writeFrom0;
 
 Error statPath(const std::string& path) {
     struct stat st{};
@@ -43,26 +44,12 @@ Result<std::string> readAll(int fd, const std::string& path, std::size_t limit, 
     }
 }
 
-// Writes data from the start of an open file, cuts the file to the data's length and closes it.
-Error writeFrom0(Fd fd, const std::string& path, std::string_view data) {
-    if (!writeAll(fd.get(), data)) return fileError("write", path, errno);
-    if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return fileError("truncate", path, errno);
-    if (::close(fd.release()) != 0) return fileError("close", path, errno);
-    return {};
-}
-
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fileError("open", path, errno);
     return readAll(fd.get(), path, std::string::npos, {});
-}
-
-Error writeFile(const std::string& path, std::string_view data, unsigned perm) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
-    if (!fd) return fileError("open", path, errno);
-    return writeFrom0(std::move(fd), path, data);
 }
 
 Error makeDirs(const std::string& path, unsigned perm) {

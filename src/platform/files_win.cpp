@@ -57,11 +57,9 @@ Result<std::string> readAll(HANDLE file, const std::string& path, std::size_t li
     }
 }
 
-// Writes data from the start of an open file; cutFirst empties it before the write, else it is
-// cut to the data's length after it. Rewritten in place rather than replaced, so an existing
-// file keeps its identity and the rights granted on it.
-Error writeFrom0(win::FileHandle file, const std::string& path, std::string_view data, bool cutFirst) {
-    if (cutFirst && !SetEndOfFile(file.get())) return fileError("open", path, GetLastError());
+// Writes data from the start of an open file and cuts it to the data's length. Rewritten in
+// place rather than replaced, so an existing file keeps its identity and the rights granted on it.
+Error writeFrom0(win::FileHandle file, const std::string& path, std::string_view data) {
     for (std::string_view rest = data; !rest.empty();) {
         const auto piece = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
         DWORD written = 0;
@@ -71,14 +69,12 @@ Error writeFrom0(win::FileHandle file, const std::string& path, std::string_view
         if (written == 0) return fileError("write", path, ERROR_WRITE_FAULT);
         rest.remove_prefix(written);
     }
-    if (!cutFirst) {
-        // Only a longer file is cut: the usual rewrite of the same length sets no size, which
-        // under Wine let a reader glimpse one more byte.
-        LARGE_INTEGER size{};
-        if (!GetFileSizeEx(file.get(), &size)) return fileError("truncate", path, GetLastError());
-        if (static_cast<std::uint64_t>(size.QuadPart) > data.size() && !SetEndOfFile(file.get()))
-            return fileError("truncate", path, GetLastError());
-    }
+    // Only a longer file is cut: the usual rewrite of the same length sets no size, which under
+    // Wine let a reader glimpse one more byte.
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.get(), &size)) return fileError("truncate", path, GetLastError());
+    if (static_cast<std::uint64_t>(size.QuadPart) > data.size() && !SetEndOfFile(file.get()))
+        return fileError("truncate", path, GetLastError());
     if (!file.close()) return fileError("close", path, GetLastError());
     return {};
 }
@@ -91,14 +87,6 @@ Result<std::string> readFile(const std::string& path) {
                                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) return fileError("open", path, GetLastError());
     return readAll(file.get(), path, std::string::npos, {});
-}
-
-Error writeFile(const std::string& path, std::string_view data, unsigned perm) {
-    const DWORD attributes = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
-    win::FileHandle file(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     nullptr, OPEN_ALWAYS, attributes, nullptr));
-    if (!file) return fileError("open", path, GetLastError());
-    return writeFrom0(std::move(file), path, data, true);
 }
 
 Error makeDirs(const std::string& path, [[maybe_unused]] unsigned perm) {
@@ -287,7 +275,7 @@ Result<std::string> readConfigFile(const std::string& dir, std::string_view name
 Error overwriteConfigFile(const std::string& dir, std::string_view name, std::string_view data) {
     auto file = openChecked(dir, name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, "open");
     if (file.failed()) return file.error();
-    return writeFrom0(std::move(*file), joinPath({dir, name}), data, false);
+    return writeFrom0(std::move(*file), joinPath({dir, name}), data);
 }
 
 Error appendConfigFile(const std::string& dir, std::string_view name, std::string_view data) {

@@ -1,4 +1,4 @@
-// POSIX stand-in: starting child processes (see launch.h).
+// POSIX stand-in: starting child processes (see launch.h), and the steps of launch_system.h.
 #include "platform/launch.h"
 
 #include <fcntl.h>
@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <thread>
 
+#include "platform/launch_system.h"
 #include "platform/posix_support.h"
 #include "platform/system.h"
 #include "text.h"
@@ -26,17 +28,70 @@ namespace {
 
 using posix::Fd;
 
-// Owns a posix_spawn_file_actions_t.
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+// Owns a posix_spawn_file_actions_t. Each call that fills it can fail (no memory, a bad
+// descriptor): the first failure's error number is kept, and spawn reports it.
+class FileActions {
+public:
+    FileActions() : error_(posix_spawn_file_actions_init(&actions_)), made_(error_ == 0) {}
+    ~FileActions() {
+        if (made_) posix_spawn_file_actions_destroy(&actions_);
+    }
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
+
+    // The child's descriptor fd opened on path, as open(2) with flags would.
+    void open(int fd, const char* path, int flags) {
+        if (error_ == 0) error_ = posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0);
+    }
+    // The child's descriptor to a copy of our from.
+    void duplicate(int from, int to) {
+        if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, from, to);
+    }
+    // The child's current folder.
+    void changeFolder(const std::string& folder) {
+        if (error_ == 0) error_ = posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str());
+    }
+    // All three standard descriptors the null device.
+    void nullStandardHandles() {
+        open(STDIN_FILENO, "/dev/null", O_RDONLY);
+        open(STDOUT_FILENO, "/dev/null", O_WRONLY);
+        open(STDERR_FILENO, "/dev/null", O_WRONLY);
+    }
+
+    int error() const { return error_; }
+    const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    int error_;
+    bool made_;
 };
 
-// A program named without a folder is looked up in the absolute folders of PATH only.
-std::string findInPath(std::string_view program) {
+std::vector<std::string> argvOf(std::string_view program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{std::string(program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Spawns path with argv (argv[0] first) and the file actions; the error number when it fails,
+// or when making the file actions failed.
+int spawn(pid_t& pid, const std::string& path, std::vector<std::string> argv, const FileActions& actions) {
+    if (actions.error() != 0) return actions.error();
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    return ::posix_spawn(&pid, path.c_str(), actions.get(), nullptr, pointers.data(), environ);
+}
+
+// Waits for the child to end, going on after interruptions.
+void waitFor(pid_t pid, int& status) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+std::string findProgram(std::string_view program) {
     if (program.find('/') != std::string_view::npos) return std::string(program);
     const std::string path = getEnv("PATH");
     std::size_t start = 0;
@@ -55,112 +110,89 @@ std::string findInPath(std::string_view program) {
     return {};
 }
 
-std::vector<std::string> argvOf(std::string_view program, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{std::string(program)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
+struct PipedChild::Handles {
+    pid_t pid = 0;
+    Fd output;  // the read end of the pipe
+};
 
-// Spawns path with argv (argv[0] first) and the file actions; the error number when it fails.
-int spawn(pid_t& pid, const std::string& path, std::vector<std::string> argv, const FileActions& fa) {
-    std::vector<char*> pointers;
-    for (std::string& a : argv) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    return ::posix_spawn(&pid, path.c_str(), &fa.actions, nullptr, pointers.data(), environ);
-}
+PipedChild::PipedChild() = default;
+PipedChild::PipedChild(PipedChild&&) noexcept = default;
+PipedChild& PipedChild::operator=(PipedChild&&) noexcept = default;
+PipedChild::~PipedChild() = default;
 
-}  // namespace
-
-ChildOutcome runChild(std::string_view program, const std::vector<std::string>& args,
-                      std::optional<std::chrono::seconds> limit) {
-    ChildOutcome outcome;
-    const std::string path = findInPath(program);
-    if (path.empty()) {
-        outcome.kind = ChildOutcome::Kind::notFound;
-        return outcome;
-    }
+Result<PipedChild> PipedChild::start(const std::string& path, std::string_view program,
+                                     const std::vector<std::string>& args) {
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        outcome.kind = ChildOutcome::Kind::startFailed;
-        outcome.failure = {path, errorText(errno)};
-        return outcome;
-    }
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error(errorText(static_cast<unsigned long>(errno)));
     Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
 
-    FileActions fa;
-    posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.get(), STDERR_FILENO);
+    FileActions actions;
+    actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    actions.duplicate(writeEnd.get(), STDOUT_FILENO);
+    actions.duplicate(writeEnd.get(), STDERR_FILENO);
 
     pid_t pid = 0;
-    const int rc = spawn(pid, path, argvOf(program, args), fa);
+    const int rc = spawn(pid, path, argvOf(program, args), actions);
     writeEnd.reset();  // the child holds the only write end now
-    if (rc != 0) {
-        outcome.kind = ChildOutcome::Kind::startFailed;
-        outcome.failure = {path, errorText(static_cast<unsigned long>(rc))};
-        return outcome;
-    }
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
-    char buf[65536];
-    for (;;) {
-        if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-            pollfd readable{readEnd.get(), POLLIN, 0};
-            const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX))) : 0;
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready == 0) break;
-        }
-        const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        outcome.output.append(buf, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    if (deadline) {
-        // A child may close its output and still run on: it has until the limit to end.
-        pid_t ended = 0;
-        while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < *deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (ended == 0) {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            outcome.kind = ChildOutcome::Kind::timedOut;
-            outcome.status = static_cast<std::uint32_t>(limit->count());
-            return outcome;
-        }
-    } else {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    if (WIFSIGNALED(status)) {
-        outcome.kind = ChildOutcome::Kind::signalled;
-        outcome.status = static_cast<std::uint32_t>(WTERMSIG(status));
-    } else {
-        outcome.status = static_cast<std::uint32_t>(WEXITSTATUS(status));
-    }
-    return outcome;
+    if (rc != 0) return Error(errorText(static_cast<unsigned long>(rc)));
+    PipedChild child;
+    child.handles_ = std::make_unique<Handles>();
+    child.handles_->pid = pid;
+    child.handles_->output = std::move(readEnd);
+    return child;
 }
 
-ChildOutcome startHidden(std::string_view program, const std::vector<std::string>& args, const std::string& folder) {
-    ChildOutcome outcome;
-    const std::string path = findInPath(program);
-    if (path.empty()) {
-        outcome.kind = ChildOutcome::Kind::notFound;
-        return outcome;
+PipedChild::Read PipedChild::readSome(std::string& output, Deadline deadline) {
+    const int fd = handles_->output.get();
+    for (;;) {
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            pollfd readable{fd, POLLIN, 0};
+            const int ready =
+                left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)))
+                                 : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) return Read::deadline;
+        }
+        char buf[65536];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Read::end;
+        output.append(buf, static_cast<std::size_t>(n));
+        return Read::some;
     }
-    FileActions fa;
-    posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, folder.c_str());
+}
+
+std::optional<ChildExit> PipedChild::waitUntil(Deadline deadline) {
+    int status = 0;
+    if (deadline) {
+        pid_t ended = 0;
+        while ((ended = ::waitpid(handles_->pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < *deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ended == 0) return std::nullopt;
+    } else {
+        waitFor(handles_->pid, status);
+    }
+    if (WIFSIGNALED(status)) return ChildExit{true, static_cast<std::uint32_t>(WTERMSIG(status))};
+    return ChildExit{false, static_cast<std::uint32_t>(WEXITSTATUS(status))};
+}
+
+void PipedChild::end() {
+    ::kill(handles_->pid, SIGKILL);
+    int status = 0;
+    waitFor(handles_->pid, status);
+}
+
+Error startUnwaited(const std::string& path, std::string_view program, const std::vector<std::string>& args,
+                    const std::string& folder) {
+    FileActions actions;
+    actions.nullStandardHandles();
+    if (!folder.empty()) actions.changeFolder(folder);
     pid_t pid = 0;
-    if (const int rc = spawn(pid, path, argvOf(program, args), fa); rc != 0) {
-        outcome.kind = ChildOutcome::Kind::startFailed;
-        outcome.failure = {path, errorText(static_cast<unsigned long>(rc))};
-    }
-    return outcome;
+    if (const int rc = spawn(pid, path, argvOf(program, args), actions); rc != 0)
+        return Error(errorText(static_cast<unsigned long>(rc)));
+    return {};
 }
 
 std::optional<StartFailure> launchDetached(const std::string& path, const std::string& folder) {
@@ -172,15 +204,11 @@ std::optional<StartFailure> launchDetached(const std::string& path, const std::s
         if (!::getcwd(here, sizeof here)) return StartFailure{path, errorText(errno)};
         file = std::string(here) + "/" + path;
     }
-    FileActions fa;
-    posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, folder.c_str());
-    std::string arg0 = path;
-    char* argv[] = {arg0.data(), nullptr};
+    FileActions actions;
+    actions.nullStandardHandles();
+    if (!folder.empty()) actions.changeFolder(folder);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, file.c_str(), &fa.actions, nullptr, argv, environ);
+    const int rc = spawn(pid, file, {path}, actions);
     if (rc != 0) return StartFailure{path, errorText(static_cast<unsigned long>(rc))};
     return std::nullopt;
 }

@@ -1,12 +1,13 @@
-// Windows: starting child processes (see launch.h).
+// Windows: starting child processes (see launch.h), and the steps of launch_system.h.
 #include "platform/launch.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
-#include "child_process.h"
+#include "platform/launch_system.h"
 #include "platform/system.h"
 #include "platform/windows_support.h"
 #include "text.h"
@@ -153,14 +154,6 @@ Launched launchProcess(const LaunchOptions& options) {
     return {win::Handle(created.hProcess), ERROR_SUCCESS};
 }
 
-// The program as runChild and startHidden find it: a path names its own folder, a bare name
-// is looked up in PATH. Empty when it is not found.
-std::wstring programPath(std::string_view program) {
-    const std::wstring wide = widen(program);
-    if (wide.find_first_of(L"\\/:") != std::wstring::npos) return wide;
-    return findInPath(wide).value_or(std::wstring());
-}
-
 std::wstring commandLineOf(std::string_view program, const std::vector<std::string>& args) {
     std::vector<std::string> argv{std::string(program)};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -169,102 +162,106 @@ std::wstring commandLineOf(std::string_view program, const std::vector<std::stri
 
 }  // namespace
 
-ChildOutcome runChild(std::string_view program, const std::vector<std::string>& args,
-                      std::optional<std::chrono::seconds> limit) {
-    ChildOutcome outcome;
-    const std::wstring found = programPath(program);
-    if (found.empty()) {
-        outcome.kind = ChildOutcome::Kind::notFound;
-        return outcome;
-    }
-    const auto startFailed = [&](DWORD code) {
-        outcome.kind = ChildOutcome::Kind::startFailed;
-        outcome.failure = {narrow(found), errorText(code)};
-        return outcome;
-    };
+std::string findProgram(std::string_view program) {
+    const std::wstring wide = widen(program);
+    if (wide.find_first_of(L"\\/:") != std::wstring::npos) return narrow(wide);
+    const std::optional<std::wstring> found = findInPath(wide);
+    return found ? narrow(*found) : std::string();
+}
 
+struct PipedChild::Handles {
+    win::Handle process;
+    win::Handle output;  // the read end of the pipe
+};
+
+PipedChild::PipedChild() = default;
+PipedChild::PipedChild(PipedChild&&) noexcept = default;
+PipedChild& PipedChild::operator=(PipedChild&&) noexcept = default;
+PipedChild::~PipedChild() = default;
+
+Result<PipedChild> PipedChild::start(const std::string& path, std::string_view program,
+                                     const std::vector<std::string>& args) {
+    const auto failed = [](DWORD code) { return Error(errorText(code)); };
     win::FileHandle input = openNullDevice(GENERIC_READ);
-    if (!input) return startFailed(GetLastError());
+    if (!input) return failed(GetLastError());
     win::Handle readEnd, writeEnd;
     if (!CreatePipe(readEnd.put(), writeEnd.put(), nullptr, 0) ||
         !SetHandleInformation(writeEnd.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-        return startFailed(GetLastError());
+        return failed(GetLastError());
     }
-    const Launched child = launchProcess({.program = found,
-                                          .commandLine = commandLineOf(program, args),
-                                          .input = input.get(),
-                                          .output = writeEnd.get(),
-                                          .error = writeEnd.get(),
-                                          .hidden = true,
-                                          .folder = {}});
-    if (!child.process) return startFailed(child.error);
+    Launched launched = launchProcess({.program = widen(path),
+                                       .commandLine = commandLineOf(program, args),
+                                       .input = input.get(),
+                                       .output = writeEnd.get(),
+                                       .error = writeEnd.get(),
+                                       .hidden = true,
+                                       .folder = {}});
+    if (!launched.process) return failed(launched.error);
     // The child has its own copies now. Ours must go, or the pipe never reports its end.
     writeEnd.close();
     input.close();
-
-    // Read while the child runs, so output larger than the pipe never stalls it. With a limit,
-    // only what is there is read, so that the wait for more can end at the limit.
-    const ULONGLONG deadline = limit ? GetTickCount64() + static_cast<ULONGLONG>(limit->count()) * 1000 : 0;
-    const auto endedAtLimit = [&] {
-        TerminateProcess(child.process.get(), 1);
-        WaitForSingleObject(child.process.get(), 5000);
-        outcome.kind = ChildOutcome::Kind::timedOut;
-        outcome.status = static_cast<std::uint32_t>(limit->count());
-        return outcome;
-    };
-    constexpr DWORD chunk = 64 * 1024;
-    for (;;) {
-        DWORD available = chunk;
-        if (limit) {
-            if (!PeekNamedPipe(readEnd.get(), nullptr, 0, nullptr, &available, nullptr)) break;  // ended
-            if (available == 0) {
-                if (GetTickCount64() >= deadline) return endedAtLimit();
-                // Woken at once when the child ends; its output then ends too, unless a child
-                // of its own still holds the pipe.
-                if (WaitForSingleObject(child.process.get(), 20) == WAIT_OBJECT_0) Sleep(20);
-                continue;
-            }
-            available = std::min(available, chunk);
-        }
-        const std::size_t used = outcome.output.size();
-        outcome.output.resize(used + available);
-        DWORD got = 0;
-        const BOOL ok = ReadFile(readEnd.get(), outcome.output.data() + used, available, &got, nullptr);
-        outcome.output.resize(used + got);
-        if (!ok) break;  // ERROR_BROKEN_PIPE: every writer has closed its end
-    }
-    // A child may close its output and still run on.
-    const ULONGLONG now = GetTickCount64();
-    const DWORD wait = !limit ? INFINITE : now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-    if (WaitForSingleObject(child.process.get(), wait) == WAIT_TIMEOUT) return endedAtLimit();
-    DWORD status = 0;
-    GetExitCodeProcess(child.process.get(), &status);
-    outcome.kind = ChildOutcome::Kind::exited;
-    outcome.status = status;
-    return outcome;
+    PipedChild child;
+    child.handles_ = std::make_unique<Handles>();
+    child.handles_->process = std::move(launched.process);
+    child.handles_->output = std::move(readEnd);
+    return child;
 }
 
-ChildOutcome startHidden(std::string_view program, const std::vector<std::string>& args, const std::string& folder) {
-    ChildOutcome outcome;
-    const std::wstring found = programPath(program);
-    if (found.empty()) {
-        outcome.kind = ChildOutcome::Kind::notFound;
-        return outcome;
+PipedChild::Read PipedChild::readSome(std::string& output, Deadline deadline) {
+    const HANDLE process = handles_->process.get(), pipe = handles_->output.get();
+    constexpr DWORD chunk = 64 * 1024;
+    DWORD available = chunk;
+    // With a deadline, only what is there is read, so that the wait for more can end at it.
+    while (deadline) {
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return Read::end;
+        if (available > 0) {
+            available = std::min(available, chunk);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= *deadline) return Read::deadline;
+        // Woken at once when the child ends; its output then ends too, unless a child of its
+        // own still holds the pipe.
+        if (WaitForSingleObject(process, 20) == WAIT_OBJECT_0) Sleep(20);
     }
+    const std::size_t used = output.size();
+    output.resize(used + available);
+    DWORD got = 0;
+    const BOOL ok = ReadFile(pipe, output.data() + used, available, &got, nullptr);
+    output.resize(used + got);
+    return ok ? Read::some : Read::end;  // ERROR_BROKEN_PIPE: every writer has closed its end
+}
+
+std::optional<ChildExit> PipedChild::waitUntil(Deadline deadline) {
+    DWORD wait = INFINITE;
+    if (deadline) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+        wait = left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
+    }
+    if (WaitForSingleObject(handles_->process.get(), wait) == WAIT_TIMEOUT) return std::nullopt;
+    DWORD status = 0;
+    GetExitCodeProcess(handles_->process.get(), &status);
+    return ChildExit{false, status};
+}
+
+void PipedChild::end() {
+    TerminateProcess(handles_->process.get(), 1);
+    WaitForSingleObject(handles_->process.get(), 5000);
+}
+
+Error startUnwaited(const std::string& path, std::string_view program, const std::vector<std::string>& args,
+                    const std::string& folder) {
     const win::FileHandle nul = openNullDevice(GENERIC_READ | GENERIC_WRITE);
-    const Launched child = nul ? launchProcess({.program = found,
-                                                .commandLine = commandLineOf(program, args),
-                                                .input = nul.get(),
-                                                .output = nul.get(),
-                                                .error = nul.get(),
-                                                .hidden = true,
-                                                .folder = widen(folder)})
-                               : Launched{{}, GetLastError()};
-    if (!child.process) {
-        outcome.kind = ChildOutcome::Kind::startFailed;
-        outcome.failure = {narrow(found), errorText(child.error)};
-    }
-    return outcome;
+    if (!nul) return Error(errorText(GetLastError()));
+    const Launched child = launchProcess({.program = widen(path),
+                                          .commandLine = commandLineOf(program, args),
+                                          .input = nul.get(),
+                                          .output = nul.get(),
+                                          .error = nul.get(),
+                                          .hidden = true,
+                                          .folder = widen(folder)});
+    if (!child.process) return Error(errorText(child.error));
+    return {};
 }
 
 std::optional<StartFailure> launchDetached(const std::string& path, const std::string& folder) {

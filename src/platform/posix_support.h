@@ -1,5 +1,5 @@
-// What the POSIX stand-in's files share: an owner for file descriptors and the error text of a
-// failed file operation.
+// What the POSIX stand-in's files share: an owner for file descriptors, the error text of a
+// failed file operation and whole-file writes.
 #pragma once
 
 #include <unistd.h>
@@ -39,5 +39,14 @@ Error fileError(std::string_view op, const std::string& path, int code);
 
 // Writes all of data, going on after interruptions; false with errno set on failure.
 bool writeAll(int fd, std::string_view data);
+
+// Writes data from the start of an open file, cuts the file to the data's length and closes it.
+// Errors: "write", "truncate" or "close", the path and the system's text.
+Error writeFrom0(Fd fd, const std::string& path, std::string_view data);
+
+// Creates or empties the file at path (permission bits perm when it is made) and writes data:
+// the stand-in's own files, which stand for registry entries and shortcuts. Errors: "open", or
+// those of writeFrom0.
+Error writeFile(const std::string& path, std::string_view data, unsigned perm);
 
 }  // namespace quillmere::posix

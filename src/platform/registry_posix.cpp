@@ -3,6 +3,7 @@
 #include "platform/registry.h"
 
 #include "platform/files.h"
+#include "platform/posix_support.h"
 #include "platform/system.h"
 
 namespace quillmere::platform {
@@ -27,7 +28,7 @@ Error writeAppEntry(std::string_view key, const std::vector<RegistryValue>& valu
             text += std::get<std::string>(value.data);
         text += "\n";
     }
-    return writeFile(folder + "/" + std::string(key), text, 0600);
+    return posix::writeFile(folder + "/" + std::string(key), text, 0600);
 }
 
 Result<bool> deleteAppEntry(std::string_view key) {
@@ -61,7 +62,7 @@ Error writeSignInValue(SignInKey key, std::string_view name, std::string_view da
     const std::string folder = signInFolder(key);
     if (folder.empty()) return Error(std::string(signInFolderVariable) + " is not set: no sign-in keys");
     if (Error err = makeDirs(folder, 0700)) return err;
-    return writeFile(folder + "/" + std::string(name), data, 0600);
+    return posix::writeFile(folder + "/" + std::string(name), data, 0600);
 }
 
 Result<bool> deleteSignInValue(SignInKey key, std::string_view name) {

@@ -52,7 +52,8 @@ std::optional<std::string> registeredConfigPath() {
 
 namespace {
 
-std::wstring appEntryKey(std::string_view key) {
+// The whole path, under HKEY_CURRENT_USER, of the app entry named key.
+std::wstring appEntryKeyPath(std::string_view key) {
     return L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + widen(key);
 }
 
@@ -60,7 +61,7 @@ std::wstring appEntryKey(std::string_view key) {
 
 Error writeAppEntry(std::string_view key, const std::vector<RegistryValue>& values) {
     win::RegistryKey entry;
-    if (const LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, appEntryKey(key).c_str(), 0, nullptr, 0,
+    if (const LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, appEntryKeyPath(key).c_str(), 0, nullptr, 0,
                                                KEY_SET_VALUE, nullptr, entry.put(), nullptr);
         status != ERROR_SUCCESS) {
         return callError("RegCreateKeyEx", static_cast<DWORD>(status));
@@ -84,7 +85,7 @@ Error writeAppEntry(std::string_view key, const std::vector<RegistryValue>& valu
 
 Result<bool> deleteAppEntry(std::string_view key) {
     // The entry has values only, no subkeys, so deleting the key deletes it whole.
-    const LSTATUS status = RegDeleteKeyW(HKEY_CURRENT_USER, appEntryKey(key).c_str());
+    const LSTATUS status = RegDeleteKeyW(HKEY_CURRENT_USER, appEntryKeyPath(key).c_str());
     if (status == ERROR_SUCCESS) return true;
     if (status == ERROR_FILE_NOT_FOUND) return false;
     return callError("RegDeleteKey", static_cast<DWORD>(status));

@@ -2,6 +2,7 @@
 #include "platform/shortcuts.h"
 
 #include "platform/files.h"
+#include "platform/posix_support.h"
 #include "platform/system.h"
 
 namespace quillmere::platform {
@@ -15,8 +16,8 @@ constexpr std::string_view programsFolderVariable = "QUILLMERE_PROGRAMS_FOLDER";
 Error saveStartMenuShortcut(std::string_view name, const std::string& target, const std::string& folder) {
     const std::string programs = getEnv(programsFolderVariable);
     if (programs.empty()) return Error(std::string(programsFolderVariable) + " is not set: no Start menu");
-    return writeFile(programs + "/" + std::string(name),
-                     "target=" + target + "\nfolder=" + folder + "\nicon=" + target + "\n", 0600);
+    return posix::writeFile(programs + "/" + std::string(name),
+                            "target=" + target + "\nfolder=" + folder + "\nicon=" + target + "\n", 0600);
 }
 
 Result<bool> deleteStartMenuShortcut(std::string_view name) {

@@ -41,7 +41,8 @@ std::tm localTime(std::time_t t);
 // Nanoseconds since 1970-01-01 00:00 UTC.
 std::int64_t unixNanos();
 
-// The program's command-line arguments after its own path, as UTF-8 (argv[0] included at [0]).
+// The program's command line as UTF-8, one string per argument: first the program itself as it
+// was started (argv[0]), then its arguments.
 std::vector<std::string> commandLine(int argc, char** argv);
 
 }  // namespace quillmere::platform

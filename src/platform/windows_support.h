@@ -82,12 +82,6 @@ struct LocalMemoryTraits {  // buffers the system allocates with LocalAlloc
     static Type invalid() { return nullptr; }
     static bool close(Type h) { return LocalFree(h) == nullptr; }
 };
-struct ModuleTraits {
-    using Type = HMODULE;
-    static Type invalid() { return nullptr; }
-    static bool close(Type h) { return FreeLibrary(h) != 0; }
-};
-
 struct RegistryKeyTraits {
     using Type = HKEY;
     static Type invalid() { return nullptr; }
@@ -97,7 +91,6 @@ struct RegistryKeyTraits {
 using Handle = UniqueHandle<KernelHandleTraits>;
 using FileHandle = UniqueHandle<FileHandleTraits>;
 using LocalMemory = UniqueHandle<LocalMemoryTraits>;
-using Module = UniqueHandle<ModuleTraits>;
 using RegistryKey = UniqueHandle<RegistryKeyTraits>;
 
 // A function of a system library, loaded from the system folder alone (never from the

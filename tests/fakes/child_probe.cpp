@@ -40,9 +40,13 @@ int main(int argc, char** argv) {
         wchar_t folder[MAX_PATH * 4];
         const DWORD length = GetCurrentDirectoryW(MAX_PATH * 4, folder);
         if (report.empty() || length == 0 || length >= MAX_PATH * 4) return 91;
-        const bool written = !quillmere::platform::writeFile(
-            report, quillmere::win::narrow(std::wstring_view(folder, length)), 0600);
-        return written ? 0 : 93;
+        const std::string text = quillmere::win::narrow(std::wstring_view(folder, length));
+        const quillmere::win::FileHandle file(CreateFileW(quillmere::win::widen(report).c_str(), GENERIC_WRITE, 0,
+                                                          nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        DWORD written = 0;
+        const bool whole = file && WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                           written == text.size();
+        return whole ? 0 : 93;
     }
     if (args.size() < 2) return 91;
     const std::string& command = args[1];

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_server.h"
+#include "http.h"
 
 namespace quillmere {
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -112,24 +113,6 @@ TEST(ChildOutputText, PosixReplacesEachInvalidByte) {
 }
 #endif
 
-TEST(ChildProcess, WindowsCommandLineQuoting) {
-    static const struct {
-        std::vector<std::string> argv;
-        const char* line;
-    } cases[] = {
-        {{"icacls.exe", R"(C:\Program Files\EqualizerAPO\config\quillmere-web-gain.txt)", "/grant", "*S-1-5-21-1:(M)"},
-         R"(icacls.exe "C:\Program Files\EqualizerAPO\config\quillmere-web-gain.txt" /grant *S-1-5-21-1:(M))"},
-        {{"p", ""}, R"(p "")"},
-        {{"p", "a\tb"}, "p \"a\tb\""},
-        {{"p", R"(say "hi")"}, R"(p "say \"hi\"")"},
-        {{"p", R"(a\"b)"}, R"(p a\\\"b)"},
-        {{"p", R"(C:\dir with space\)"}, R"(p "C:\dir with space\\")"},
-        {{"p", R"(C:\no\space\)"}, R"(p C:\no\space\)"},
-        {{"p", R"(\\server\share)"}, R"(p \\server\share)"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(windowsCommandLine(c.argv), c.line);
-}
-
 #ifndef _WIN32
 TEST(Runner, ReadsLargeOutputWithoutStalling) {
     testing::ConfigFolder bin("");
@@ -167,6 +150,24 @@ TEST(Runner, ATimeLimitEndsAChildThatRunsOn) {
     const RunResult chatty = run("chatty.exe", {}, 60s);
     EXPECT_EQ(chatty.error.text(), "exit status 3");
     EXPECT_EQ(chatty.output.size(), 10485760u + 5u);
+}
+
+// Whether it is waited for as long as it takes or up to a limit, a child's end has its text.
+TEST(Runner, SignalsAndFailedStartsHaveTheirTexts) {
+    using namespace std::chrono_literals;
+    testing::ConfigFolder bin("");
+    const auto program = [&](const char* name, const char* text) {
+        std::ofstream(bin.file(name)) << text;
+        std::filesystem::permissions(bin.file(name), std::filesystem::perms::owner_all);
+    };
+    program("killed.exe", "#!/bin/sh\nkill -KILL $$\n");
+    program("garbage.exe", "\x7fnot a program\n");
+    const testing::ScopedEnv path("PATH", bin.path() + ":" + platform::getEnv("PATH"));
+    EXPECT_EQ(run("killed.exe", {}).error.text(), "signal: 9");
+    EXPECT_EQ(run("killed.exe", {}, 60s).error.text(), "signal: 9");
+    const std::string notAProgram = "fork/exec " + bin.file("garbage.exe") + ": " + platform::errorText(ENOEXEC);
+    EXPECT_EQ(run("garbage.exe", {}).error.text(), notAProgram);
+    EXPECT_EQ(run("garbage.exe", {}, 60s).error.text(), notAProgram);
 }
 
 TEST(Runner, StartHiddenLeavesTheChildRunningInTheGivenFolder) {

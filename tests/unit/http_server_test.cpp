@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "http_server.h"
 #include "serve_bytes.h"
 #include "test_support.h"
 

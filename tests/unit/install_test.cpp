@@ -49,13 +49,13 @@ TEST(AsideNames, ClearingDeletesTheUnusedAndPicksTheFirstFree) {
         const std::string copy = folder.file("Quillmere-PC-Connect.exe");
         const std::vector<std::string> names = asideNames(copy);
         ASSERT_EQ(names.size(), c.names.size());
-        ASSERT_FALSE(platform::writeFile(copy, "the installed copy", 0700));
+        ASSERT_FALSE(testing::writeFile(copy, "the installed copy", 0700));
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (c.names[i] == 'f') {
-                ASSERT_FALSE(platform::writeFile(names[i], "old", 0700));
+                ASSERT_FALSE(testing::writeFile(names[i], "old", 0700));
             } else if (c.names[i] == 'u') {
                 ASSERT_FALSE(platform::makeDirs(names[i], 0700));
-                ASSERT_FALSE(platform::writeFile(joinPath({names[i], "in use"}), "", 0600));
+                ASSERT_FALSE(testing::writeFile(joinPath({names[i], "in use"}), "", 0600));
             }
         }
 

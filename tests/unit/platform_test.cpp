@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "platform.h"
+#include "platform/launch_system.h"
 #ifdef _WIN32
 #include "platform/windows_support.h"
 #endif
@@ -34,6 +37,24 @@ TEST(AcceptErrors, OnlyThoseOfOneConnectionAreSkipped) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::acceptErrorConcernsOneConnection(c.code), c.oneConnection) << c.code;
+}
+
+TEST(WindowsCommandLine, QuotedAsCommandLineToArgvWSplits) {
+    static const struct {
+        std::vector<std::string> argv;
+        const char* line;
+    } cases[] = {
+        {{"icacls.exe", R"(C:\Program Files\EqualizerAPO\config\quillmere-web-gain.txt)", "/grant", "*S-1-5-21-1:(M)"},
+         R"(icacls.exe "C:\Program Files\EqualizerAPO\config\quillmere-web-gain.txt" /grant *S-1-5-21-1:(M))"},
+        {{"p", ""}, R"(p "")"},
+        {{"p", "a\tb"}, "p \"a\tb\""},
+        {{"p", R"(say "hi")"}, R"(p "say \"hi\"")"},
+        {{"p", R"(a\"b)"}, R"(p a\\\"b)"},
+        {{"p", R"(C:\dir with space\)"}, R"(p "C:\dir with space\\")"},
+        {{"p", R"(C:\no\space\)"}, R"(p C:\no\space\)"},
+        {{"p", R"(\\server\share)"}, R"(p \\server\share)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::windowsCommandLine(c.argv), c.line);
 }
 
 }  // namespace

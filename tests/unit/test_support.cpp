@@ -100,6 +100,18 @@ void ConfigFolder::write(std::string_view name, std::string_view content) const 
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+Error writeFile(const std::string& path, std::string_view data, unsigned perm) {
+    const std::filesystem::path file(std::u8string(path.begin(), path.end()));
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) return Error("write " + path);
+    std::error_code error;
+    std::filesystem::permissions(file, static_cast<std::filesystem::perms>(perm), error);
+    if (error) return Error("chmod " + path + ": " + error.message());
+    return {};
+}
+
 std::unique_ptr<bridge> testBridge(const std::string& dir) {
     auto b = newBridge(dir);
     b->code = testCode;

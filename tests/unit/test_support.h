@@ -82,6 +82,11 @@ struct RequestParts {
 // Sends one request through the bridge's handler and returns the response.
 Response serve(bridge& b, const RequestParts& parts);
 
+// Writes data as the whole file at path (UTF-8), made if missing, and gives it the POSIX
+// permission bits perm (on Windows only the owner's write bit counts: without it, read-only).
+// For setting a test up; the program writes its files through the platform layer.
+Error writeFile(const std::string& path, std::string_view data, unsigned perm = 0600);
+
 // A temporary config folder with a config.txt, removed afterwards.
 class ConfigFolder {
 public:

@@ -99,7 +99,7 @@ TEST(TokenStore, DamagedOrForeignFilesReadAsNoneAndAreReplaced) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_FALSE(platform::writeFile(t.file, c.bytes, 0600));
+        ASSERT_FALSE(testing::writeFile(t.file, c.bytes, 0600));
         EXPECT_EQ(loadToken(t.file), std::nullopt);
         ASSERT_FALSE(saveToken(t.file, otherToken));
         EXPECT_EQ(loadToken(t.file), otherToken);
@@ -132,7 +132,7 @@ TEST(KeptToken, WrittenAtTheFirstPairingAndTheNextStartUsesIt) {
     EXPECT_EQ(pairWith(*first, testCode).status, 200);
     EXPECT_EQ(loadToken(t.file), testToken);
     // Written once: a later pairing of the same process leaves the file alone.
-    ASSERT_FALSE(platform::writeFile(t.file, "left alone", 0600));
+    ASSERT_FALSE(testing::writeFile(t.file, "left alone", 0600));
     EXPECT_EQ(pairWith(*first, testCode).status, 200);
     EXPECT_EQ(t.read(), "left alone");
 
@@ -145,7 +145,7 @@ TEST(KeptToken, WrittenAtTheFirstPairingAndTheNextStartUsesIt) {
     EXPECT_EQ(trayTooltip(*next), "퀼미어 PC 연결 · 부스트 100 %");
     EXPECT_EQ(statusWith(*next, testToken).status, 200);
     // The pairing answer hands out the kept token, and the file is not written again.
-    ASSERT_FALSE(platform::writeFile(t.file, "left alone", 0600));
+    ASSERT_FALSE(testing::writeFile(t.file, "left alone", 0600));
     const Response paired = pairWith(*next, testCode);
     EXPECT_EQ(paired.body, "{\"configured\":true,\"gain\":100,\"token\":\"" + testToken + "\"}\n");
     EXPECT_EQ(t.read(), "left alone");
@@ -154,7 +154,7 @@ TEST(KeptToken, WrittenAtTheFirstPairingAndTheNextStartUsesIt) {
 TEST(KeptToken, AFailedWriteIsTriedAgainAtTheNextPairing) {
     TokenFolder t;
     ConfigFolder config;
-    ASSERT_FALSE(platform::writeFile(t.folder, "a file where the folder belongs", 0600));
+    ASSERT_FALSE(testing::writeFile(t.folder, "a file where the folder belongs", 0600));
     auto b = testBridge(config.path());
     b->useKeptToken(t.file);
     EXPECT_EQ(pairWith(*b, testCode).status, 200);  // pairing never fails for it

@@ -300,9 +300,9 @@ TEST(Removal, FilesAndEmptyFoldersOnly) {
     const std::string folder = joinPath({f.path(), "QuillmerePC"});
     const std::string file = joinPath({folder, "Quillmere-PC-Connect.exe"});
     ASSERT_FALSE(platform::makeDirs(folder, 0700));
-    ASSERT_FALSE(platform::writeFile(file, "program", 0700));
+    ASSERT_FALSE(testing::writeFile(file, "program", 0700));
     const std::string other = joinPath({folder, "someone else's.txt"});
-    ASSERT_FALSE(platform::writeFile(other, "keep", 0600));
+    ASSERT_FALSE(testing::writeFile(other, "keep"));
 
     auto full = platform::removeEmptyFolder(folder);
     ASSERT_TRUE(full.failed()) << "a folder that is not empty was removed";

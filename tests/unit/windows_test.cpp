@@ -12,6 +12,7 @@
 #include "install.h"
 #include "platform.h"
 #include "test_support.h"
+#include "platform/launch_system.h"
 #include "platform/windows_support.h"
 
 #include <dpapi.h>
@@ -47,10 +48,18 @@ const ArgsCase argsCases[] = {
     {"nonAscii", {"퀼미어 PC 연결.lnk", "ü", "😀"}},
 };
 
+// A loaded library, freed once; the program itself keeps the few it loads for good.
+struct ModuleTraits {
+    using Type = HMODULE;
+    static Type invalid() { return nullptr; }
+    static bool close(Type h) { return FreeLibrary(h) != 0; }
+};
+using Module = win::UniqueHandle<ModuleTraits>;
+
 std::vector<std::string> systemSplit(const std::string& line) {
     // Loaded here only: the program itself must not depend on shell32.
     using CommandLineToArgvFn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
-    const win::Module shell32(LoadLibraryW(L"shell32.dll"));
+    const Module shell32(LoadLibraryW(L"shell32.dll"));
     if (!shell32) return {"<no shell32>"};
     const auto split = reinterpret_cast<CommandLineToArgvFn>(
         reinterpret_cast<void (*)()>(GetProcAddress(shell32.get(), "CommandLineToArgvW")));
@@ -108,7 +117,7 @@ class ChildArgsTest : public ChildTest, public ::testing::WithParamInterface<Arg
 TEST_P(ArgsTest, CommandLineToArgvWGivesTheArgumentsBack) {
     std::vector<std::string> argv{"icacls.exe"};
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-    const std::string line = windowsCommandLine(argv);
+    const std::string line = platform::windowsCommandLine(argv);
     EXPECT_EQ(systemSplit(line), argv) << line;
 }
 
@@ -270,20 +279,18 @@ protected:
     std::string dir;
 };
 
-TEST_F(FileTest, WriteRewritesInPlaceAndAppendAdds) {
+TEST_F(FileTest, FoldersAreMadeWithTheirParentsAndAppendAdds) {
     ASSERT_FALSE(platform::makeDirs(dir + "\\a\\b", 0700));
     EXPECT_FALSE(platform::makeDirs(dir + "\\a\\b", 0700)) << "an existing folder is success";
     const std::string file = dir + "\\a\\b\\게인.txt";
 
-    ASSERT_FALSE(platform::writeFile(file, "a longer first content\r\n", 0600));
-    ASSERT_FALSE(platform::writeFile(file, std::string("x\0y", 3), 0600));
-    EXPECT_EQ(platform::readFile(file).value(), std::string("x\0y", 3)) << "old bytes beyond the new end remain";
+    ASSERT_FALSE(testing::writeFile(file, std::string("x\0y", 3)));
     ASSERT_FALSE(platform::appendConfigFile(dir + "\\a\\b", "게인.txt", "\r\nmore"));
     EXPECT_EQ(platform::readFile(file).value(), std::string("x\0y\r\nmore", 9));
     EXPECT_FALSE(platform::statPath(file));
     EXPECT_FALSE(platform::statPath(dir + "\\a"));
 
-    ASSERT_FALSE(platform::writeFile(file, "", 0600));
+    ASSERT_FALSE(testing::writeFile(file, ""));
     const auto empty = platform::readFile(file);
     ASSERT_FALSE(empty.failed());
     EXPECT_EQ(*empty, "");
@@ -293,7 +300,7 @@ TEST_F(FileTest, ErrorsNameTheOperationAndPath) {
     const std::string missing = dir + "\\no folder\\config.txt";
     const std::string blocker = dir + "\\file";
     ASSERT_FALSE(platform::makeDirs(dir, 0700));
-    ASSERT_FALSE(platform::writeFile(blocker, "x", 0600));
+    ASSERT_FALSE(testing::writeFile(blocker, "x"));
 
     const struct {
         const char* what;
@@ -301,7 +308,7 @@ TEST_F(FileTest, ErrorsNameTheOperationAndPath) {
         std::string prefix;
     } cases[] = {
         {"read", platform::readFile(missing).error(), "open " + missing + ": "},
-        {"write", platform::writeFile(missing, "x", 0600), "open " + missing + ": "},
+        {"overwrite", platform::overwriteConfigFile(dir + "\\no folder", "config.txt", "x"), "open " + missing + ": "},
         {"append", platform::appendConfigFile(dir, "absent.txt", "x"), "open " + dir + "\\absent.txt: "},
         {"stat", platform::statPath(missing), "stat " + missing + ": "},
         {"mkdir over a file", platform::makeDirs(blocker, 0700), "mkdir " + blocker + ": "},
@@ -355,7 +362,7 @@ TEST_F(FileTest, ReplacesARunningProgramsFileTwiceWhileTheOldOnesRun) {
     const std::string first = *probe + "first", second = *probe + "second", third = *probe + "third";
     const std::string program = dir + "\\연결.exe";
     const std::vector<std::string> aside = asideNames(program);
-    ASSERT_FALSE(platform::writeFile(program, first, 0700));
+    ASSERT_FALSE(testing::writeFile(program, first, 0700));
     const Sleeper firstRun(program);
     ASSERT_TRUE(firstRun.started());
     EXPECT_TRUE(platform::deleteFile(program).failed()) << "the system let a running program's file go";
@@ -384,9 +391,9 @@ TEST_F(FileTest, ClearingTheAsideNamesOnceTheirProcessesEnded) {
     ASSERT_FALSE(probe.failed());
     const std::string program = dir + "\\연결.exe";
     const std::vector<std::string> aside = asideNames(program);
-    ASSERT_FALSE(platform::writeFile(program, *probe, 0700));
-    ASSERT_FALSE(platform::writeFile(aside[0], *probe, 0700));
-    ASSERT_FALSE(platform::writeFile(aside[1], *probe, 0700));
+    ASSERT_FALSE(testing::writeFile(program, *probe, 0700));
+    ASSERT_FALSE(testing::writeFile(aside[0], *probe, 0700));
+    ASSERT_FALSE(testing::writeFile(aside[1], *probe, 0700));
     {
         const Sleeper running(aside[0]);
         ASSERT_TRUE(running.started());
@@ -401,7 +408,7 @@ TEST_F(FileTest, ClearingTheAsideNamesOnceTheirProcessesEnded) {
 
 TEST_F(FileTest, AFailedReplaceLeavesTheOldFile) {
     ASSERT_FALSE(platform::makeDirs(dir + "\\copy.exe.new", 0700));  // no room for the new bytes
-    ASSERT_FALSE(platform::writeFile(dir + "\\copy.exe", "old", 0700));
+    ASSERT_FALSE(testing::writeFile(dir + "\\copy.exe", "old", 0700));
     const Error failed = platform::replaceFile(dir + "\\copy.exe", "new", 0700, dir + "\\copy.exe.old");
     EXPECT_EQ(failed.text().rfind("open " + dir + "\\copy.exe.new: ", 0), 0u) << failed.text();
     EXPECT_EQ(platform::readFile(dir + "\\copy.exe").value(), "old");
