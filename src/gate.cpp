@@ -28,6 +28,10 @@ boost::asio::awaitable<void> route(bridge& b, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
+boost::asio::awaitable<void> respondEnding(ResponseWriter& w) {
+    co_await respond(w, 503, errorBody(std::string(endingText)));
+}
+
 boost::asio::awaitable<void> serveGate(bridge& b, ResponseWriter& w, Request& r) {
     const std::string& allowed = b.allowed;
     if (r.host != acceptedHost) co_return co_await refuse(w, "Invalid host");
@@ -56,8 +60,10 @@ boost::asio::awaitable<void> serveGate(bridge& b, ResponseWriter& w, Request& r)
     HeldResponse answer(w);
     {
         auto held = co_await b.mu.lock();
+        // Cut by its deadline (or the server's end) while it waited: nothing changes.
+        if (!answer.open()) co_return;
         if (b.ending)
-            co_await respond(answer, 503, errorBody(std::string(endingText)));
+            co_await respondEnding(answer);
         else
             co_await route(b, answer, r);
     }
