@@ -15,6 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace testing;
 
 // Answers with what it saw: method, host, path and the first 2048 body bytes.
 boost::asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
@@ -237,6 +238,49 @@ TEST(HttpServerLive, EachDeadlineClosesItsConnectionInTime) {
         EXPECT_GE(closedAfter.count(), (c.deadline - ms(50)).count());
         EXPECT_LE(closedAfter.count(), (c.deadline + ms(250)).count());
     }
+}
+
+// A request whose connection is cut by its deadline while it waits for `mu` changes nothing
+// when it gets `mu` later: the case with short time-outs, through the real gate. A's
+// body never comes, so A holds `mu` until its request deadline; C's whole request waits behind
+// it until its write deadline closes C, long before A's.
+TEST(HttpServerLive, RequestCutWhileWaitingForTheLockIsNotApplied) {
+    using ms = std::chrono::milliseconds;
+    HttpLimits limits;
+    limits.request = ms(2000);
+    limits.write = ms(300);
+    ConfigFolder folder;
+    auto b = testBridge(folder.path());
+    ASSERT_FALSE(b->apply(150));
+    std::promise<void> firstEntered;
+    int requests = 0;
+    LiveServer live(limits, [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        // The handler runs on without a pause until A's body read, holding `mu` by then.
+        if (++requests == 1) firstEntered.set_value();
+        co_await b->ServeHTTP(w, r);
+    });
+    const std::string head = "POST /gain HTTP/1.1\r\nHost: 127.0.0.1:19871\r\nOrigin: " + std::string(testOrigin) +
+                             "\r\nAuthorization: Bearer " + testToken + "\r\nContent-Length: 12\r\n\r\n";
+    asio::io_context client;
+    tcp::socket a(client), c(client);
+    a.connect(live.endpoint);
+    asio::write(a, asio::buffer(head));
+    firstEntered.get_future().wait();
+    c.connect(live.endpoint);
+    asio::write(c, asio::buffer(head + "{\"gain\":200}"));
+    auto [answerC, waitedC] = readToClose(c);
+    EXPECT_EQ(answerC, "");  // closed by its deadline, never answered
+    auto [answerA, waitedA] = readToClose(a);
+    EXPECT_EQ(answerA, "");
+    // A has let go of `mu`, and C had its turn: the gain is still A's predecessor's.
+    tcp::socket status(client);
+    status.connect(live.endpoint);
+    asio::write(status, asio::buffer("GET /status HTTP/1.1\r\nHost: 127.0.0.1:19871\r\nOrigin: " +
+                                     std::string(testOrigin) + "\r\nAuthorization: Bearer " + testToken +
+                                     "\r\nConnection: close\r\n\r\n"));
+    auto [answer, waited] = readToClose(status);
+    EXPECT_NE(answer.find("\"gain\":150"), std::string::npos) << answer;
+    EXPECT_EQ(folder.read("quillmere-web-gain.txt"), gainFileText(150));
 }
 
 TEST(HttpServerLive, CloseEndsServingAndDropsConnections) {
