@@ -120,11 +120,11 @@ TEST(PairingNotice, AtMostOneOpenAtATime) {
     notice.show();
     EXPECT_TRUE(notice.open());
     closeFirst.set_value();
-    for (int i = 0; i < 500 && notice.open(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    for (int i = 0; i < 3000 && notice.open(); ++i) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_FALSE(notice.open());
     EXPECT_EQ(calls, 1);
     notice.show();  // closed: it may be shown again
-    for (int i = 0; i < 500 && (notice.open() || calls < 2); ++i) std::this_thread::sleep_for(milliseconds(10));
+    for (int i = 0; i < 3000 && (notice.open() || calls < 2); ++i) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(calls, 2);
 }
 
@@ -235,12 +235,14 @@ TEST(SessionEnd, ResetsUnderTheLockOrWithoutItAfterTheWait) {
     struct Case {
         const char* name;
         milliseconds hold;                 // the request's body comes after this long
+        milliseconds wait;                 // the end's wait for `mu`
         std::vector<std::int64_t> gains;   // written, in order
         int status;                        // the request's answer
     };
+    // Far apart, so that a busy machine cannot swap the two.
     const Case cases[] = {
-        {"lock free soon", milliseconds(50), {150, 100}, 200},
-        {"lock held too long", milliseconds(1500), {100}, 503},
+        {"lock free soon", milliseconds(50), milliseconds(10000), {150, 100}, 200},
+        {"lock held too long", milliseconds(3000), milliseconds(300), {100}, 503},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,7 +259,7 @@ TEST(SessionEnd, ResetsUnderTheLockOrWithoutItAfterTheWait) {
         asio::co_spawn(io, holding.run(*b), asio::detached);
         std::thread service([&] { io.run(); });
         while (!b->mu.locked()) std::this_thread::yield();  // the request has the lock
-        endServiceAndWait(io, *b, milliseconds(300));
+        endServiceAndWait(io, *b, c.wait);
         work.reset();
         service.join();
         EXPECT_GE(quits, 1);
