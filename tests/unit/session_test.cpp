@@ -257,8 +257,11 @@ TEST(SessionEnd, ResetsUnderTheLockOrWithoutItAfterTheWait) {
         b->quit = [&] { ++quits; };  // the service's task goes on, so that the request ends
         GainRequest holding(150, c.hold);
         asio::co_spawn(io, holding.run(*b), asio::detached);
+        // Runs after the request's first step, which ends waiting for its body with the lock.
+        std::promise<bool> locked;
+        asio::post(io, [&] { locked.set_value(b->mu.locked()); });
         std::thread service([&] { io.run(); });
-        while (!b->mu.locked()) std::this_thread::yield();  // the request has the lock
+        EXPECT_TRUE(locked.get_future().get());
         endServiceAndWait(io, *b, c.wait);
         work.reset();
         service.join();
