@@ -11,13 +11,21 @@ namespace quillmere {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The end's one step: the mark, and the reset with it (nobody is left to tell of a failure).
+void markEnding(bridge& b) {
+    if (b.ending) return;
+    b.ending = true;
+    (void)b.apply(unityGain);
+}
+
+}  // namespace
+
 asio::awaitable<void> endService(bridge& b) {
     {
         auto held = co_await b.mu.lock();
-        if (!b.ending) {
-            b.ending = true;
-            (void)b.apply(unityGain);  // nobody is left to tell of a failure
-        }
+        markEnding(b);
     }
     if (b.quit) b.quit();
 }
@@ -51,10 +59,7 @@ void endServiceAndWait(asio::io_context& io, bridge& b, std::chrono::millisecond
     std::promise<void> forced;
     std::future<void> forcedDone = forced.get_future();
     asio::post(io, [&b, forced = std::move(forced)]() mutable {
-        if (!b.ending) {
-            b.ending = true;
-            (void)b.apply(unityGain);
-        }
+        markEnding(b);
         if (b.quit) b.quit();
         forced.set_value();
     });
