@@ -41,7 +41,7 @@ namespace {
 
 // The locked part of a pairing attempt: the window, the limit, the count and the comparison.
 boost::asio::awaitable<void> pairAttempt(bridge& b, ResponseWriter& w, std::string_view code) {
-    if (b.ending) co_return co_await respond(w, 503, errorBody(std::string(endingText)));
+    if (b.ending) co_return co_await respondEnding(w);
     const auto now = b.now();
     if (now - b.window > pairingWindow) {
         b.attempts = 0;
@@ -71,6 +71,7 @@ boost::asio::awaitable<void> pairEndpoint(bridge& b, ResponseWriter& w, Request&
     HeldResponse answer(w);
     {
         auto held = co_await b.mu.lock();
+        if (!answer.open()) co_return;  // cut while it waited: no attempt counted, no token
         co_await pairAttempt(b, answer, code);
     }
     co_await answer.release();
@@ -90,6 +91,8 @@ boost::asio::awaitable<void> gainEndpoint(bridge& b, ResponseWriter& w, Request&
     const Error invalid = co_await decode(r, fields);
     if (invalid || !gainInRange(gain))
         co_return co_await respond(w, 400, errorBody("Use 100 to 200"));
+    // The end may have come while the body was read, made without `mu` (endServiceAndWait).
+    if (b.ending) co_return co_await respondEnding(w);
     const Error failed = b.apply(gain);
     if (failed) co_return co_await respond(w, 409, errorBody(failed.text()));
     co_await respond(w, 200, gainAnswer(b));

@@ -29,6 +29,10 @@ boost::asio::awaitable<void> route(bridge& b, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
+boost::asio::awaitable<void> respondEnding(ResponseWriter& w) {
+    co_await respond(w, 503, errorBody(std::string(endingText)));
+}
+
 boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
     bridge& b = *this;
     const std::string& allowed = b.allowed;
@@ -58,8 +62,10 @@ boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
     HeldResponse answer(w);
     {
         auto held = co_await b.mu.lock();
+        // Cut by its deadline (or the server's end) while it waited: nothing changes.
+        if (!answer.open()) co_return;
         if (b.ending)
-            co_await respond(answer, 503, errorBody(std::string(endingText)));
+            co_await respondEnding(answer);
         else if (!constantTimeEquals(r.header("Authorization"), "Bearer " + b.token))
             // "연결 해제" drew a new token while this request waited for the lock.
             co_await respond(answer, 401, errorBody("Pairing required"));

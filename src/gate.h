@@ -17,4 +17,7 @@ extern const std::string acceptedHost;
 // The error text of a request that gets `mu` once the service has begun to end (503).
 inline constexpr std::string_view endingText = "the service is ending";
 
+// The answer to a request that gets `mu` once the service has begun to end.
+boost::asio::awaitable<void> respondEnding(ResponseWriter& w);
+
 }  // namespace quillmere

@@ -79,6 +79,10 @@ public:
 
     // Sends the status, the headers set so far and the body, in one piece.
     virtual boost::asio::awaitable<void> send(int status, std::string body) = 0;
+    // Whether an answer can still reach the client: false once the connection has been closed
+    // or its deadline has passed. A handler that finds it false after a wait (for `mu`) gives up
+    // before it changes anything and answers nothing; the server then ends the connection.
+    virtual bool open() const { return true; }
 
 private:
     friend class HeldResponse;
@@ -95,6 +99,7 @@ public:
     // Takes over the headers set on out so far.
     explicit HeldResponse(ResponseWriter& out);
     boost::asio::awaitable<void> send(int status, std::string body) override;
+    bool open() const override { return out_.open(); }
     // Sends the answer made, if any, with its headers, through out.
     boost::asio::awaitable<void> release();
 

@@ -38,7 +38,7 @@ inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 // Deadlines, writes that need no wait and the half-close after a 431, per kind of stream.
 // A connection has one deadline at a time, the one of what it waits for: the head, the body,
 // its answer or the next request. Once it has passed, the connection is closed, whatever it
-// was doing.
+// was doing; `open` tells whether it still is, and its deadline still ahead.
 template <class Stream>
 struct StreamOps;
 
@@ -199,6 +199,7 @@ public:
         if (ec) ex_.broken = true;
     }
 
+    bool open() const override { return !ex_.broken && StreamOps<Stream>::open(ex_.stream); }
     bool sent() const { return sent_; }
     bool keepAlive() const { return keepAlive_; }
 
@@ -271,6 +272,8 @@ asio::awaitable<bool> answerRequest(Stream& stream, beast::flat_buffer& buffer, 
         co_await writer.send(200, {});  // an empty body: "Content-Length: 0"
     } else {
         co_await handler(writer, request);
+        // A handler that found its connection cut gave up without an answer: it ends here.
+        if (!writer.sent() && !writer.open()) co_return false;
         if (!writer.sent()) co_await writer.send(200, {});
     }
     if (exchange.broken || !writer.keepAlive()) co_return false;

@@ -144,6 +144,9 @@ struct StreamOps<TimedSocket> {
         error_code ec;
         s.socket.shutdown(tcp::socket::shutdown_send, ec);
     }
+    // Closed by the sweep or by the server's close, or past a deadline that the sweep has not
+    // reached yet.
+    static bool open(const TimedSocket& s) { return s.socket.is_open() && Clock::now() < s.deadline; }
 };
 
 }  // namespace connection

@@ -23,6 +23,10 @@ constexpr std::string_view serviceTitle = "퀼미어 PC 연결";
 }  // namespace
 
 int runService(bool background) {
+    // Before anything else: from here a session's end that comes during start-up waits for the
+    // Desktop made below, which ends the service then. The gain file is written only once the
+    // port is ours (another copy may be serving until then), by the start's own reset.
+    platform::holdSessionEnd();
     auto dir = configDir();
     if (dir.error()) {
         platform::message(serviceTitle, dir.error().text());

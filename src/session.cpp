@@ -12,23 +12,59 @@ namespace quillmere {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The end's one step: the mark, and the reset with it (nobody is left to tell of a failure).
+void markEnding(bridge& b) {
+    if (b.ending) return;
+    b.ending = true;
+    (void)b.apply(unityGain);
+}
+
+}  // namespace
+
 asio::awaitable<void> endService(bridge& b) {
     {
         auto held = co_await b.mu.lock();
-        if (!b.ending) {
-            b.ending = true;
-            (void)b.apply(unityGain);  // nobody is left to tell of a failure
-        }
+        markEnding(b);
     }
     if (b.quit) b.quit();
 }
+
+namespace {
+
+// How often the end's waits look whether serving has ended without them: once the io_context
+// has stopped, nothing posted to it runs any more, and there is nothing left to wait for.
+constexpr std::chrono::milliseconds servingCheck{10};
+
+// Waits for done until `until`; false when the time is up or serving has ended first.
+bool waitFor(std::future<void>& done, const asio::io_context& io, Clock::time_point until) {
+    for (;;) {
+        if (done.wait_for(servingCheck) == std::future_status::ready) return true;
+        if (io.stopped() || Clock::now() >= until) return false;
+    }
+}
+
+}  // namespace
 
 void endServiceAndWait(asio::io_context& io, bridge& b, std::chrono::milliseconds wait) {
     std::promise<void> finished;
     std::future<void> done = finished.get_future();
     asio::co_spawn(io, endService(b),
                    [finished = std::move(finished)](std::exception_ptr) mutable { finished.set_value(); });
-    if (done.wait_for(wait) != std::future_status::ready && b.quit) b.quit();
+    if (waitFor(done, io, Clock::now() + wait) || io.stopped()) return;
+
+    // `mu` is still held: the end goes on without it, in one step on the service's task, where
+    // nothing else runs meanwhile. The holder is a request waiting for its body, and it finds the
+    // mark before it would write anything (gainEndpoint).
+    std::promise<void> forced;
+    std::future<void> forcedDone = forced.get_future();
+    asio::post(io, [&b, forced = std::move(forced)]() mutable {
+        markEnding(b);
+        if (b.quit) b.quit();
+        forced.set_value();
+    });
+    if (!waitFor(forcedDone, io, Clock::now() + endWithoutLockWait) && b.quit) b.quit();
 }
 
 std::string PairingNotice::text(std::string_view code) {

@@ -19,8 +19,10 @@
 
 namespace quillmere {
 
-// How long the session's end waits for the gain reset; Windows gives a program 5 s.
+// How long the session's end waits for `mu`, and then for the end made without it; Windows gives
+// a program 5 s.
 inline constexpr std::chrono::milliseconds sessionEndWait{3000};
+inline constexpr std::chrono::milliseconds endWithoutLockWait{1000};
 
 // The service's end: under `mu`, in one step, the gain back to unity through `apply` and the
 // bridge's `ending` mark; then the quit hook. The hook runs even when `apply` fails, since the
@@ -28,8 +30,10 @@ inline constexpr std::chrono::milliseconds sessionEndWait{3000};
 boost::asio::awaitable<void> endService(bridge& b);
 
 // Runs endService on the service's io_context from another thread and waits for it, at most
-// `wait`; when it has not finished by then (a request holds `mu`), runs the quit hook itself.
-// Either way the server closes and the process ends with status 0.
+// `wait`. When a request has held `mu` all that time, the mark, the reset and the quit hook are
+// made without `mu`, in one step on the service's task, waited for at most endWithoutLockWait
+// (and when even that does not come, the quit hook runs from here). Returns at once when serving
+// ends without it. Either way the server closes and the process ends with status 0.
 void endServiceAndWait(boost::asio::io_context& io, bridge& b, std::chrono::milliseconds wait);
 
 // The pairing-code notice: shown at start-up and again from the icon's menu, the same code and

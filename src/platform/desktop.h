@@ -17,6 +17,13 @@ namespace quillmere::platform {
 // Shows a modal notice and returns when it is closed (POSIX: writes it to standard error).
 void message(std::string_view title, std::string_view text);
 
+// Takes the session's end over before the service starts anything else, so that it waits for
+// the Desktop made later instead of ending the process at once. POSIX: blocks SIGTERM, SIGINT
+// and SIGHUP (those not ignored) on this thread, and so on every thread it starts, until the
+// process ends; one that comes during start-up is taken by the Desktop once it is made. Windows:
+// nothing, since the session's end reaches a program only through its window.
+void holdSessionEnd();
+
 // The running service's place on the desktop, for as long as it lives.
 // Windows: one hidden top-level window (not message-only, which hears no broadcasts) on a thread
 // of its own with a message loop; it answers WM_QUERYENDSESSION with yes at once and takes
@@ -28,6 +35,7 @@ void message(std::string_view title, std::string_view text);
 // the service started (nohup, a background job) stays ignored. There is no icon.
 // Make it, and destroy it, on the thread that runs the service, before that thread starts any
 // other thread: the POSIX stand-in blocks the signals there so that only its own thread takes them.
+// They stay blocked after it is destroyed: one that comes then goes with the process.
 class Desktop {
 public:
     struct Events {

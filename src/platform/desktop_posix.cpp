@@ -21,13 +21,40 @@ void message(std::string_view title, std::string_view text) {
     posix::writeAll(STDERR_FILENO, out);
 }
 
+namespace {
+
+constexpr int sessionSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The session's signals, but those ignored when the service started (nohup, a background job):
+// they stay ignored. The last one, if any, in *last.
+sigset_t heldSignals(int* last = nullptr) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : sessionSignals) {
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, signal);
+        if (last) *last = signal;
+    }
+    return set;
+}
+
+}  // namespace
+
+// Blocked for good: a signal unblocked again takes its default action, which ends the process
+// with that signal instead of status 0.
+void holdSessionEnd() {
+    const sigset_t set = heldSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 // The signals are blocked on the service's thread (and so on every thread it starts later) and
 // taken by sigwait on a thread of their own: no handler runs in the middle of other code, and the
-// thread sleeps until a signal comes.
+// thread sleeps until a signal comes. After the first, it goes on taking them, so that a second
+// one during the end changes nothing.
 struct Desktop::Impl {
     Events events;
     sigset_t signals;
-    sigset_t oldMask;
     int wakeSignal = 0;  // one of `signals`, sent to the thread alone to end it
     std::atomic<bool> stopping{false};
     std::thread waiter;
@@ -45,32 +72,20 @@ struct Desktop::Impl {
     }
 };
 
-namespace {
-
-constexpr int sessionSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-}  // namespace
-
 Desktop::Desktop(Events events, Tray) : impl_(std::make_unique<Impl>()) {
     impl_->events = std::move(events);
-    sigemptyset(&impl_->signals);
-    for (int signal : sessionSignals) {
-        struct sigaction current {};
-        if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-        sigaddset(&impl_->signals, signal);
-        impl_->wakeSignal = signal;
-    }
+    impl_->signals = heldSignals(&impl_->wakeSignal);
     if (impl_->wakeSignal == 0) return;  // all three ignored: nothing to wait for
-    pthread_sigmask(SIG_BLOCK, &impl_->signals, &impl_->oldMask);
+    pthread_sigmask(SIG_BLOCK, &impl_->signals, nullptr);
     impl_->waiter = std::thread([impl = impl_.get()] { impl->wait(); });
 }
 
+// The signals stay blocked (see holdSessionEnd).
 Desktop::~Desktop() {
     if (!impl_->waiter.joinable()) return;
     impl_->stopping = true;
     pthread_kill(impl_->waiter.native_handle(), impl_->wakeSignal);
     impl_->waiter.join();
-    pthread_sigmask(SIG_SETMASK, &impl_->oldMask, nullptr);
 }
 
 void Desktop::setTooltip(std::string_view) {}  // no icon

@@ -13,6 +13,8 @@ namespace quillmere::platform {
 
 using win::widen;
 
+void holdSessionEnd() {}
+
 void message(std::string_view title, std::string_view text) {
     using MessageBoxFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
     // user32 is loaded at the first notice, not linked, so that runs without a notice never

@@ -130,7 +130,8 @@ class PageFlow(support.HttpCase):
                     resp = self.status(token)
                     waited = time.monotonic() - started
                     self.assertEqual(resp.status, 200)
-                    self.assertLess(waited, 2.0, "a status request waited for a stuck client")
+                    # A stuck client's write waits up to the 10 s write time-out.
+                    self.assertLess(waited, 5.0, "a status request waited for a stuck client")
             finally:
                 for s in stuck:
                     s.close()

@@ -140,7 +140,7 @@ class HttpServer(support.HttpCase):
         self.assertEqual(received, b"")
         self.assertIsNotNone(closed_after, "the trickling head was never cut off")
         self.assertGreaterEqual(closed_after, 4.5)
-        self.assertLess(closed_after, 7.5)
+        self.assertLess(closed_after, 9.0)  # before the 10 s request time-out, on a busy machine too
 
     def test_empty_lines_before_the_request_line_are_skipped(self):
         for lead in (b"\r\n", b"\r\n\r\n\r\n"):

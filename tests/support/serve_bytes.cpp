@@ -8,13 +8,14 @@
 
 namespace quillmere::connection {
 
-// The in-memory stream has no deadlines, every write goes through its asynchronous path, and
-// its "half-close" is a close.
+// The in-memory stream has no deadlines and nothing that closes it under a handler, every
+// write goes through its asynchronous path, and its "half-close" is a close.
 template <>
 struct StreamOps<beast::test::stream> {
     static void setDeadline(beast::test::stream&, Clock::time_point) {}
     static std::size_t writeNow(beast::test::stream&, std::string_view) { return 0; }
     static void shutdownSend(beast::test::stream& s) { s.close(); }
+    static bool open(const beast::test::stream&) { return true; }
 };
 
 }  // namespace quillmere::connection

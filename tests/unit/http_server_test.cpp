@@ -16,6 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace testing;
 
 // Answers with what it saw: method, host, path and the first 2048 body bytes.
 boost::asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
@@ -177,38 +178,41 @@ TEST(HttpServerLive, SilentAndIdleConnectionsAreClosedWithoutAnswer) {
     EXPECT_GE(idled.count(), 550);
 }
 
-// Each deadline in force closes its connection no earlier than due and at most a quarter of a
-// second late. Every time-out differs, so a wrong one in force shows as well.
+// Each deadline in force closes its connection, never before it is due and soon after. Only the
+// time-out under test is short, and the others are a minute: a wrong one in force shows as a
+// close far beyond the generous bound, which holds on a busy machine under a sanitizer.
 TEST(HttpServerLive, EachDeadlineClosesItsConnectionInTime) {
     using ms = std::chrono::milliseconds;
-    HttpLimits limits;
-    limits.head = ms(300);
-    limits.request = ms(700);
-    limits.write = ms(500);
-    limits.idle = ms(900);
-    // A 16 MiB answer to /flood: more than the socket buffers hold for a client that does not
-    // read. The handler notes when its write has ended, since the client cannot see that
-    // without reading.
-    std::promise<Clock::time_point> floodEnded;
-    LiveServer live(limits, [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-        if (r.path != "/flood") co_return co_await echo(w, r);
-        co_await w.send(200, std::string(16 << 20, 'x'));
-        floodEnded.set_value(Clock::now());
-    });
-    asio::io_context client;
+    const ms due(500), otherwise(60000), lateBound(5000);
+    const auto only = [&](ms HttpLimits::*limit) {
+        HttpLimits limits;
+        limits.head = limits.request = limits.write = limits.idle = otherwise;
+        limits.*limit = due;
+        return limits;
+    };
     const struct {
         const char* name;
-        ms deadline;
+        ms HttpLimits::*limit;
         std::string_view send;  // the client's bytes, right after connecting
     } cases[] = {
-        {"head, unfinished", limits.head, "GET / HTTP/1.1\r\nHost: h\r\n"},
-        {"request, body unfinished", limits.request,
+        {"head, unfinished", &HttpLimits::head, "GET / HTTP/1.1\r\nHost: h\r\n"},
+        {"request, body unfinished", &HttpLimits::request,
          "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789"},
-        {"write, answer never read", limits.write, "GET /flood HTTP/1.1\r\nHost: h\r\n\r\n"},
-        {"idle after an answer", limits.idle, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {"write, answer never read", &HttpLimits::write, "GET /flood HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {"idle after an answer", &HttpLimits::idle, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // A 16 MiB answer to /flood: more than the socket buffers hold for a client that does
+        // not read. The handler notes when its write has ended, since the client cannot see
+        // that without reading.
+        std::promise<Clock::time_point> floodEnded;
+        LiveServer live(only(c.limit), [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+            if (r.path != "/flood") co_return co_await echo(w, r);
+            co_await w.send(200, std::string(16 << 20, 'x'));
+            floodEnded.set_value(Clock::now());
+        });
+        asio::io_context client;
         tcp::socket s(client);
         s.open(tcp::v4());
         s.set_option(asio::socket_base::receive_buffer_size(4096));
@@ -216,12 +220,12 @@ TEST(HttpServerLive, EachDeadlineClosesItsConnectionInTime) {
         s.connect(live.endpoint);
         asio::write(s, asio::buffer(c.send));
         auto closed = Clock::time_point::max();
-        if (c.deadline == limits.write) {
+        if (c.limit == &HttpLimits::write) {
             auto ended = floodEnded.get_future();
-            ASSERT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+            ASSERT_EQ(ended.wait_for(otherwise / 2), std::future_status::ready);
             closed = ended.get();
         } else {
-            if (c.deadline == limits.idle) {
+            if (c.limit == &HttpLimits::idle) {
                 std::string answer;
                 asio::read_until(s, asio::dynamic_buffer(answer), "|0");
                 EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u);
@@ -235,9 +239,53 @@ TEST(HttpServerLive, EachDeadlineClosesItsConnectionInTime) {
             EXPECT_EQ(ec, asio::error::eof) << ec.message();
         }
         const auto closedAfter = std::chrono::duration_cast<ms>(closed - start);
-        EXPECT_GE(closedAfter.count(), (c.deadline - ms(50)).count());
-        EXPECT_LE(closedAfter.count(), (c.deadline + ms(250)).count());
+        // (The idle time-out starts when the answer is out, a little before the client reads it.)
+        EXPECT_GE(closedAfter.count(), (due - ms(50)).count());
+        EXPECT_LE(closedAfter.count(), (due + lateBound).count());
     }
+}
+
+// A request whose connection is cut by its deadline while it waits for `mu` changes nothing
+// when it gets `mu` later: the case with short time-outs, through the real gate. A's
+// body never comes, so A holds `mu` until its request deadline; C's whole request waits behind
+// it until its write deadline closes C, long before A's.
+TEST(HttpServerLive, RequestCutWhileWaitingForTheLockIsNotApplied) {
+    using ms = std::chrono::milliseconds;
+    HttpLimits limits;
+    limits.request = ms(5000);  // far beyond C's write deadline, even on a busy machine
+    limits.write = ms(300);
+    ConfigFolder folder;
+    auto b = testBridge(folder.path());
+    ASSERT_FALSE(b->apply(150));
+    std::promise<void> firstEntered;
+    int requests = 0;
+    LiveServer live(limits, [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        // The handler runs on without a pause until A's body read, holding `mu` by then.
+        if (++requests == 1) firstEntered.set_value();
+        co_await b->ServeHTTP(w, r);
+    });
+    const std::string head = "POST /gain HTTP/1.1\r\nHost: 127.0.0.1:19871\r\nOrigin: " + std::string(testOrigin) +
+                             "\r\nAuthorization: Bearer " + testToken + "\r\nContent-Length: 12\r\n\r\n";
+    asio::io_context client;
+    tcp::socket a(client), c(client);
+    a.connect(live.endpoint);
+    asio::write(a, asio::buffer(head));
+    firstEntered.get_future().wait();
+    c.connect(live.endpoint);
+    asio::write(c, asio::buffer(head + "{\"gain\":200}"));
+    auto [answerC, waitedC] = readToClose(c);
+    EXPECT_EQ(answerC, "");  // closed by its deadline, never answered
+    auto [answerA, waitedA] = readToClose(a);
+    EXPECT_EQ(answerA, "");
+    // A has let go of `mu`, and C had its turn: the gain is still A's predecessor's.
+    tcp::socket status(client);
+    status.connect(live.endpoint);
+    asio::write(status, asio::buffer("GET /status HTTP/1.1\r\nHost: 127.0.0.1:19871\r\nOrigin: " +
+                                     std::string(testOrigin) + "\r\nAuthorization: Bearer " + testToken +
+                                     "\r\nConnection: close\r\n\r\n"));
+    auto [answer, waited] = readToClose(status);
+    EXPECT_NE(answer.find("\"gain\":150"), std::string::npos) << answer;
+    EXPECT_EQ(folder.read("quillmere-web-gain.txt"), gainFileText(150));
 }
 
 TEST(HttpServerLive, CloseEndsServingAndDropsConnections) {

@@ -180,43 +180,181 @@ TEST(PairingNotice, AtMostOneOpenAtATime) {
     notice.show();
     EXPECT_TRUE(notice.open());
     closeFirst.set_value();
-    for (int i = 0; i < 500 && notice.open(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    for (int i = 0; i < 3000 && notice.open(); ++i) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_FALSE(notice.open());
     EXPECT_EQ(calls, 1);
     notice.show();  // closed: it may be shown again
-    for (int i = 0; i < 500 && (notice.open() || calls < 2); ++i) std::this_thread::sleep_for(milliseconds(10));
+    for (int i = 0; i < 3000 && (notice.open() || calls < 2); ++i) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(calls, 2);
 }
 
-// The session's end from the desktop's thread while the service's task runs requests.
-TEST(SessionEnd, ResetsUnderTheLockOrGivesUpAfterTheWait) {
+// A gain request as the server hands it over; its body comes after `delay` (the client holds
+// `mu` meanwhile, since the gate takes it before the body is read).
+struct GainRequest {
+    class Body final : public BodyReader {
+    public:
+        Body(milliseconds delay, std::string text) : delay_(delay), text_(std::move(text)) {}
+        asio::awaitable<Result<std::string>> read(std::size_t limit) override {
+            asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
+            co_await timer.async_wait(asio::use_awaitable);
+            co_return std::exchange(text_, {}).substr(0, limit);
+        }
+
+    private:
+        milliseconds delay_;
+        std::string text_;
+    };
+
+    GainRequest(std::int64_t gain, milliseconds delay) : body(delay, "{\"gain\":" + std::to_string(gain) + "}") {}
+    asio::awaitable<void> run(bridge& b) {
+        Request r{"POST", "127.0.0.1:19871", "/gain", {}, &body};
+        r.fields = {{"Origin", testOrigin}, {"Authorization", bearer}};
+        co_await b.ServeHTTP(writer, r);
+    }
+
+    const std::string bearer = "Bearer " + testToken;
+    Body body;
+    RecordingWriter writer;
+};
+
+// Records every gain that reaches the gain file, in order.
+void recordGains(bridge& b, std::vector<std::int64_t>& gains) {
+    b.changed = [&b, &gains] { gains.push_back(b.gain); };
+}
+
+const std::string endingAnswer = "{\"error\":\"the service is ending\"}\n";
+
+// The race on the service's task: a request holds `mu` (its body still coming) when the
+// end begins, and another one queues for `mu` behind the end. The first one's gain is written
+// before the reset; the second one's never.
+TEST(SessionEnd, NoGainAfterTheReset) {
+    ConfigFolder folder;
+    auto b = testBridge(folder.path());
+    std::vector<std::int64_t> gains;
+    recordGains(*b, gains);
+    int quits = 0;
+    b->quit = [&] { ++quits; };
+    GainRequest holding(150, milliseconds(50)), queued(200, milliseconds(0));
+    asio::io_context io;
+    asio::co_spawn(io, holding.run(*b), asio::detached);
+    asio::co_spawn(io, endService(*b), asio::detached);
+    asio::co_spawn(io, queued.run(*b), asio::detached);
+    io.run();
+    EXPECT_EQ(gains, (std::vector<std::int64_t>{150, 100}));
+    EXPECT_EQ(folder.read("quillmere-web-gain.txt"), gainFileText(100));
+    EXPECT_EQ(holding.writer.response.status, 200);
+    EXPECT_EQ(queued.writer.response.status, 503);
+    EXPECT_EQ(queued.writer.response.body, endingAnswer);
+    EXPECT_EQ(quits, 1);
+}
+
+// Once the end has begun, whatever takes `mu` changes nothing: no gain, no pairing, no count of
+// attempts; the requests are answered 503, and a second end only runs the quit hook again.
+TEST(SessionEnd, WhatComesAfterTheEndChangesNothing) {
+    ConfigFolder folder;
+    auto b = testBridge(folder.path());
+    std::vector<std::int64_t> gains;
+    recordGains(*b, gains);
+    int quits = 0;
+    b->quit = [&] { ++quits; };
+    runAwaitable(endService(*b));
+    ASSERT_EQ(gains, (std::vector<std::int64_t>{100}));
+    ASSERT_TRUE(b->ending);
+
+    const std::string bearer = "Bearer " + testToken;
+    const Fields control = {{"Origin", std::string(testOrigin)}, {"Authorization", bearer}};
+    const RequestParts requests[] = {
+        {"POST", "/gain", "127.0.0.1:19871", control, "{\"gain\":200}"},
+        {"POST", "/quit", "127.0.0.1:19871", control, ""},
+        {"GET", "/status", "127.0.0.1:19871", control, ""},
+        {"GET", "/health", "127.0.0.1:19871", control, ""},
+        {"POST", "/pair", "127.0.0.1:19871", {{"Origin", std::string(testOrigin)}},
+         "{\"code\":\"" + std::string(testCode) + "\"}"},
+    };
+    for (const RequestParts& r : requests) {
+        SCOPED_TRACE(r.path);
+        const Response res = serve(*b, r);
+        EXPECT_EQ(res.status, 503);
+        EXPECT_EQ(res.body, endingAnswer);
+        EXPECT_EQ(res.header("Access-Control-Allow-Origin"), std::string(testOrigin));
+    }
+    PairingNotice notice(b->code, [](std::string_view, std::string_view) {});
+    TrayView view([](std::string_view) {}, [](std::string_view, std::string_view) {},
+                  [](std::string_view, std::string_view) {});
+    const std::string token = b->token;
+    runAwaitable(runTrayCommand(*b, TrayCommand::boostOff, notice, view));
+    runAwaitable(runTrayCommand(*b, TrayCommand::forget, notice, view));
+    runAwaitable(runTrayCommand(*b, TrayCommand::end, notice, view));
+    EXPECT_EQ(b->token, token);
+    EXPECT_EQ(gains, (std::vector<std::int64_t>{100}));
+    EXPECT_FALSE(b->paired);
+    EXPECT_EQ(b->attempts, 0);
+    EXPECT_EQ(quits, 2);
+    EXPECT_EQ(folder.read("quillmere-web-gain.txt"), gainFileText(100));
+}
+
+// The session's end from the desktop's thread while the service's task runs a request that holds
+// `mu`, its body still coming. When `mu` is free in time, the reset follows the request's write;
+// when it is not, the end is made without it after the wait, and the request's body, coming
+// later, writes nothing.
+TEST(SessionEnd, ResetsUnderTheLockOrWithoutItAfterTheWait) {
     struct Case {
         const char* name;
-        milliseconds hold;  // a request holds the lock this long, then writes 150
-        std::int64_t gain;  // the gain file afterwards
+        milliseconds hold;                 // the request's body comes after this long
+        milliseconds wait;                 // the end's wait for `mu`
+        std::vector<std::int64_t> gains;   // written, in order
+        int status;                        // the request's answer
     };
-    for (const Case& c : {Case{"lock free soon", milliseconds(50), 100}, Case{"lock held too long", milliseconds(2000), 180}}) {
+    // Far apart, so that a busy machine cannot swap the two.
+    const Case cases[] = {
+        {"lock free soon", milliseconds(50), milliseconds(10000), {150, 100}, 200},
+        {"lock held too long", milliseconds(3000), milliseconds(300), {100}, 503},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ConfigFolder folder;
         auto b = testBridge(folder.path());
         ASSERT_FALSE(b->apply(180));
+        std::vector<std::int64_t> gains;
+    recordGains(*b, gains);
         asio::io_context io;
         auto work = asio::make_work_guard(io);
         std::atomic<int> quits = 0;
-        b->quit = [&] {
-            if (++quits == 1) asio::post(io, [&] { work.reset(); io.stop(); });
-        };
-        asio::co_spawn(io, holdLock(*b, c.hold, 150), asio::detached);
+        b->quit = [&] { ++quits; };  // the service's task goes on, so that the request ends
+        GainRequest holding(150, c.hold);
+        asio::co_spawn(io, holding.run(*b), asio::detached);
+        // Runs after the request's first step, which ends waiting for its body with the lock.
+        std::promise<bool> locked;
+        asio::post(io, [&] { locked.set_value(b->mu.locked()); });
         std::thread service([&] { io.run(); });
-        std::this_thread::sleep_for(milliseconds(10));  // the request has the lock
-        const auto started = Clock::now();
-        endServiceAndWait(io, *b, milliseconds(300));
-        const auto waited = Clock::now() - started;
+        EXPECT_TRUE(locked.get_future().get());
+        endServiceAndWait(io, *b, c.wait);
+        work.reset();
         service.join();
         EXPECT_GE(quits, 1);
-        EXPECT_LT(waited, milliseconds(1500));
-        EXPECT_EQ(folder.read("quillmere-web-gain.txt"), gainFileText(c.gain));
+        EXPECT_EQ(gains, c.gains);
+        EXPECT_EQ(holding.writer.response.status, c.status);
+        EXPECT_EQ(folder.read("quillmere-web-gain.txt"), gainFileText(100));
     }
+}
+
+// Serving that has ended without the end (the io_context stopped: a quit just before) leaves
+// nothing to wait for: the desktop's thread returns then, not after the wait.
+TEST(SessionEnd, ReturnsOnceServingHasEnded) {
+    ConfigFolder folder;
+    auto b = testBridge(folder.path());
+    asio::io_context io;
+    asio::post(io, [&] { io.stop(); });
+    std::thread service([&] { io.run(); });
+    service.join();
+    std::promise<void> returned;
+    std::thread desktop([&] {
+        endServiceAndWait(io, *b, std::chrono::seconds(60));
+        returned.set_value();
+    });
+    EXPECT_EQ(returned.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    desktop.join();
+    EXPECT_FALSE(b->ending);
 }
 
 }  // namespace

@@ -964,7 +964,7 @@ class HostileClients(WineCase):
         started = time.monotonic()
         status, _ = request("GET", "/status", token=token)
         self.assertEqual(status, 200)
-        self.assertLess(time.monotonic() - started, 2.0, "a status request waited for a stuck client")
+        self.assertLess(time.monotonic() - started, 5.0, "a status request waited for a stuck client")  # the write time-out is 10 s
         for c in stuck:
             c.close()
 
