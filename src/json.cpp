@@ -16,10 +16,26 @@
 
 namespace quillmere {
 
+namespace {
+
+// Bytes that are escaped or begin a sequence to be checked.
+bool needsCare(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b >= 0x80 || c == '"' || c == '\\' || c == '&' || c == '<' || c == '>';
+}
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
+        // A run of printable ASCII that needs no escape goes in at once.
+        std::size_t plain = i;
+        while (plain < s.size() && !needsCare(s[plain])) ++plain;
+        out.append(s.substr(i, plain - i));
+        i = plain;
+        if (i == s.size()) break;
         char32_t cp = 0;
         const std::size_t len = decodeUtf8(s, i, cp);
         if (len == 0) {
@@ -52,9 +68,11 @@ void appendJsonString(std::string& out, std::string_view s) {
 }
 
 std::string jsonText(JsonObject object) {
-    std::sort(object.begin(), object.end(),
-              [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
-    std::string out = "{";
+    const auto byKey = [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; };
+    if (!std::is_sorted(object.begin(), object.end(), byKey)) std::sort(object.begin(), object.end(), byKey);
+    std::string out;
+    out.reserve(128);  // every answer's text fits
+    out.push_back('{');
     for (const JsonMember& member : object) {
         if (out.size() > 1) out.push_back(',');
         appendJsonString(out, member.key);
@@ -62,7 +80,7 @@ std::string jsonText(JsonObject object) {
         std::visit(
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::string>) {
+                if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
                     appendJsonString(out, v);
                 } else if constexpr (std::is_same_v<T, bool>) {
                     out += v ? "true" : "false";

@@ -13,24 +13,25 @@
 
 namespace quillmere {
 
-// One member value of an answer: a text, a signed 64-bit integer or a boolean.
+// One member value of an answer: a text, a signed 64-bit integer or a boolean. A string
+// literal is kept as a view of itself, any other text as a string of its own.
 class JsonValue {
 public:
-    JsonValue(const char* text) : value_(std::string(text)) {}
+    consteval JsonValue(const char* text) : value_(std::string_view(text)) {}
     JsonValue(std::string text) : value_(std::move(text)) {}
     JsonValue(bool flag) : value_(flag) {}
     template <std::integral T>
         requires(!std::same_as<T, bool>)
     JsonValue(T number) : value_(static_cast<std::int64_t>(number)) {}
 
-    const std::variant<std::string, std::int64_t, bool>& get() const { return value_; }
+    const std::variant<std::string_view, std::string, std::int64_t, bool>& get() const { return value_; }
 
 private:
-    std::variant<std::string, std::int64_t, bool> value_;
+    std::variant<std::string_view, std::string, std::int64_t, bool> value_;
 };
 
 struct JsonMember {
-    std::string key;
+    std::string_view key;  // a string literal: the keys are the system's own names
     JsonValue value;
 };
 using JsonObject = std::vector<JsonMember>;
