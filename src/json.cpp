@@ -1,6 +1,7 @@
 #include "json.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 // The parts of Boost.JSON's compiled sources that the parser uses, and nothing more: the whole
 // library (src.hpp) would bring its stream input and output, and with them all of the C++
@@ -18,11 +19,15 @@ namespace quillmere {
 
 namespace {
 
-// Bytes that are escaped or begin a sequence to be checked.
-bool needsCare(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b >= 0x80 || c == '"' || c == '\\' || c == '&' || c == '<' || c == '>';
-}
+// Bytes that are escaped or begin a sequence to be checked, one entry per byte value.
+constexpr auto careTable = [] {
+    std::array<bool, 256> care{};
+    for (int b = 0; b < 256; ++b)
+        care[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '&' || b == '<' || b == '>';
+    return care;
+}();
+
+bool needsCare(char c) { return careTable[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 

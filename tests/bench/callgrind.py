@@ -6,11 +6,13 @@ tests/bench/callgrind, which builds the program and gives this script a private 
 
 For each kind of request, the service runs under callgrind, answers 200 of them to warm up on
 one keep-alive connection, has its counts zeroed, answers REQUESTS more (default 2000) and
-dumps its profile to OUT-DIR/<kind>.callgrind. Prints the instructions per request of each kind
-(user space only: the kernel's side of the system calls is not counted).
+dumps its profile to OUT-DIR/<kind>.callgrind; nginx (as in bench.py, every request answered
+with the same 403 bytes) the same way, to OUT-DIR/nginx.callgrind. Prints the instructions per
+request of each (user space only: the kernel's side of the system calls is not counted).
 """
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -18,7 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import HOST, ORIGIN, PORT, pair  # noqa: E402
+from bench import HOST, NGINX_PORT, ORIGIN, PORT, pair, start_nginx  # noqa: E402
 
 WARMUP = 200
 
@@ -46,7 +48,8 @@ def send_many(s, request, count, expect):
 
 
 def control(pid, *args):
-    subprocess.run(["callgrind_control", *args, str(pid)], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["callgrind_control", *args, str(pid)], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
 
 
 def total_instructions(path):
@@ -57,34 +60,36 @@ def total_instructions(path):
     raise SystemExit(f"callgrind: no totals in {path}")
 
 
-def profile(program, program_files, out_dir, kind, request_for, expect, count):
-    err = open(os.path.join(program_files, f"stderr-{kind}"), "w+b")
-    out_file = os.path.join(out_dir, f"{kind}.callgrind")
+def start_service(program, program_files, out_file):
+    """The service under callgrind; returns it and a token from pairing with it."""
+    err = open(out_file + ".stderr", "w+b")
     proc = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}.%p",
                              program], env=dict(os.environ, ProgramFiles=program_files),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+    for _ in range(1500):
+        err.seek(0)
+        m = re.search("연결 코드: (\\d{8})".encode(), err.read())
+        if m:
+            return proc, pair(m.group(1).decode())
+        time.sleep(0.02)
+    proc.kill()
+    raise SystemExit("callgrind: the service showed no pairing code; see " + err.name)
+
+
+def profile(start, port, out_dir, kind, request_for, expect, count):
+    """Instructions per request of one kind, counted over count requests after a warm-up."""
+    out_file = os.path.join(out_dir, f"{kind}.callgrind")
+    proc, token = start(out_file)
     try:
-        code = None
-        for _ in range(1500):
-            err.seek(0)
-            m = re.search("연결 코드: (\\d{8})".encode(), err.read())
-            if m:
-                code = m.group(1).decode()
-                break
-            time.sleep(0.02)
-        if code is None:
-            raise SystemExit("callgrind: the service showed no pairing code")
-        token = pair(code)
         request = request_for(token)
-        with socket.create_connection((HOST, PORT), timeout=30) as s:
+        with socket.create_connection((HOST, port), timeout=30) as s:
             send_many(s, request, WARMUP, expect)
             control(proc.pid, "--zero")
             send_many(s, request, count, expect)
             control(proc.pid, "--dump=" + kind)
         dumps = sorted(f for f in os.listdir(out_dir) if f.startswith(f"{kind}.callgrind.{proc.pid}."))
         # The dump after the zeroing holds only the requests counted.
-        latest = os.path.join(out_dir, dumps[-1])
-        os.replace(latest, out_file)
+        os.replace(os.path.join(out_dir, dumps[-1]), out_file)
         return total_instructions(out_file) / count
     finally:
         proc.kill()
@@ -118,13 +123,21 @@ def main():
     ]
     figures = {}
     for kind, request_for, expect in kinds:
-        figures[kind] = profile(program, program_files, out_dir, kind, request_for, expect, count)
+        figures[kind] = profile(lambda out: start_service(program, program_files, out), PORT,
+                                out_dir, kind, request_for, expect, count)
+    nginx_work = os.path.join(work, "nginx")
+    nginx = profile(lambda out: (start_nginx(nginx_work, ("valgrind", "--tool=callgrind",
+                                                          f"--callgrind-out-file={out}.%p")), ""),
+                    NGINX_PORT, out_dir, "nginx", kinds[0][1], b"HTTP/1.1 403", count)
     names = {"403": "403 refusal", "204": "preflight 204", "401": "401 without token",
              "200": "GET /status with token"}
-    print(f"| request | instructions per request ({count} on one keep-alive connection) | ÷ 403 |")
-    print("|---|--:|--:|")
+    print(f"| request | service: instructions per request | ÷ nginx 403 ({nginx:,.0f}) | ÷ our 403 |")
+    print("|---|--:|--:|--:|")
     for kind, n in figures.items():
-        print(f"| {names[kind]} | {n:,.0f} | {n / figures['403']:.2f} |")
+        print(f"| {names[kind]} | {n:,.0f} | {n / nginx:.2f} | {n / figures['403']:.2f} |")
+    print(f"({count} requests of each kind on one keep-alive connection after {WARMUP} unmeasured; "
+          "user space only)")
+    shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
