@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "build_config.h"
 #include "paths.h"
@@ -134,9 +135,17 @@ void bridge::forget() {
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    volatile std::uint8_t acc = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        acc = acc | static_cast<std::uint8_t>(a[i] ^ b[i]);
+    // Eight bytes at a time. The differences are gathered through a volatile, so the compiler
+    // cannot stop at the first one.
+    volatile std::uint64_t acc = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+        std::uint64_t x = 0, y = 0;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        acc = acc | (x ^ y);
+    }
+    for (; i < a.size(); ++i) acc = acc | static_cast<std::uint8_t>(a[i] ^ b[i]);
     return acc == 0;
 }
 

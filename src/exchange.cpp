@@ -2,7 +2,7 @@
 
 namespace quillmere {
 
-JsonObject errorBody(std::string text) { return {{"error", std::move(text)}}; }
+JsonObject errorBody(JsonValue text) { return {{"error", std::move(text)}}; }
 
 boost::asio::awaitable<void> respond(ResponseWriter& w, int status, JsonObject object) {
     w.setHeader("Content-Type", "application/json");

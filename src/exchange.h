@@ -19,6 +19,6 @@ boost::asio::awaitable<void> respond(ResponseWriter& w, int status, JsonObject o
 boost::asio::awaitable<Error> decode(Request& r, std::span<const JsonField> fields);
 
 // The error body {"error": text}.
-JsonObject errorBody(std::string text);
+JsonObject errorBody(JsonValue text);
 
 }  // namespace quillmere

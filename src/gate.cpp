@@ -18,6 +18,14 @@ boost::asio::awaitable<void> refuse(ResponseWriter& w, std::string_view message)
     co_await w.send(403, std::string(message) + "\n");
 }
 
+// Whether an Authorization value is "Bearer " and the token, without building that text: the
+// token's part is compared in constant time.
+bool bearerMatches(std::string_view authorization, std::string_view token) {
+    constexpr std::string_view scheme = "Bearer ";
+    return authorization.size() == scheme.size() + token.size() && authorization.starts_with(scheme) &&
+           constantTimeEquals(authorization.substr(scheme.size()), token);
+}
+
 // The control endpoints, entered with the lock held.
 boost::asio::awaitable<void> route(bridge& b, ResponseWriter& w, Request& r) {
     if (r.path == "/status" && r.method == "GET") co_return co_await statusEndpoint(b, w);
@@ -40,7 +48,7 @@ boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
     if (!constantTimeEquals(r.header("Origin"), allowed) || allowed.empty())
         co_return co_await refuse(w, "Origin not allowed");
 
-    w.setHeader("Access-Control-Allow-Origin", allowed);
+    w.setHeader("Access-Control-Allow-Origin", HeaderValue::lasting(allowed));
     w.setHeader("Vary", "Origin");
     w.setHeader("Cache-Control", "no-store");
     w.setHeader("X-Content-Type-Options", "nosniff");
@@ -54,7 +62,7 @@ boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
 
     if (r.path == "/pair" && r.method == "POST") co_return co_await pairEndpoint(b, w, r);
 
-    if (!constantTimeEquals(r.header("Authorization"), "Bearer " + b.token))
+    if (!bearerMatches(r.header("Authorization"), b.token))
         co_return co_await respond(w, 401, errorBody("Pairing required"));
 
     // The answer is made under the lock and sent after it, so that a client that does not

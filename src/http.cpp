@@ -27,6 +27,7 @@ void ResponseWriter::setHeader(StaticText name, HeaderValue value) {
             v = std::move(value);
             return;
         }
+    if (headers_.capacity() == 0) headers_.reserve(8);  // room for every answer's headers at once
     headers_.emplace_back(name.view(), std::move(value));
 }
 

@@ -59,11 +59,15 @@ class HeaderValue {
 public:
     consteval HeaderValue(const char* text) : value_(std::string_view(text)) {}
     HeaderValue(std::string text) : value_(std::move(text)) {}
+    // A view of text that stays unchanged for longer than any response: a setting of the
+    // service, fixed at its start. Viewed rather than copied, as every answer sends it.
+    static HeaderValue lasting(std::string_view text) { return HeaderValue(text); }
     std::string_view view() const {
         return std::visit([](const auto& v) { return std::string_view(v); }, value_);
     }
 
 private:
+    explicit HeaderValue(std::string_view text) : value_(text) {}
     std::variant<std::string_view, std::string> value_;
 };
 

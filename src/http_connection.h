@@ -17,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -172,29 +173,7 @@ public:
             if (ex_.broken || ex_.wantContinue || !remaining || *remaining > maxDiscard)
                 keepAlive_ = false;
         }
-        std::string out = version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-        out += std::to_string(status);
-        out += ' ';
-        out += http::obsolete_reason(static_cast<http::status>(status));
-        out += "\r\n";
-        for (const auto& [name, value] : headers()) {
-            out += name;
-            out += ": ";
-            out += value.view();
-            out += "\r\n";
-        }
-        out += "Date: ";
-        out += httpDate();
-        out += "\r\n";
-        if (status >= 200 && status != 204 && status != 304) {
-            out += "Content-Length: ";
-            out += std::to_string(body.size());
-            out += "\r\n";
-        }
-        if (!keepAlive_ && version_ == 11) out += "Connection: close\r\n";
-        if (keepAlive_ && version_ == 10) out += "Connection: keep-alive\r\n";
-        out += "\r\n";
-        if (!head_ && status != 204 && status != 304) out += body;
+        const std::string out = answerText(status, body);
         const error_code ec = co_await writeAll(ex_.stream, out);
         if (ec) ex_.broken = true;
     }
@@ -204,6 +183,46 @@ public:
     bool keepAlive() const { return keepAlive_; }
 
 private:
+    // The status line, the headers and the body, built in one string of the right size.
+    std::string answerText(int status, std::string_view body) const {
+        using namespace std::string_view_literals;
+        const bool withBody = status >= 200 && status != 204 && status != 304;
+        char length[24];
+        const std::string_view lengthText(length, std::to_chars(length, length + sizeof length, body.size()).ptr);
+        char code[8];
+        const std::string_view codeText(code, std::to_chars(code, code + sizeof code, status).ptr);
+        const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+        // The status line, the date, the length and the connection fields take less than 160 bytes.
+        std::size_t size = 160 + reason.size() + body.size();
+        for (const auto& [name, value] : headers()) size += name.size() + value.view().size() + 4;
+        std::string out;
+        out.reserve(size);
+        out += version_ == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
+        out += codeText;
+        out += ' ';
+        out += reason;
+        out += "\r\n"sv;
+        for (const auto& [name, value] : headers()) {
+            out += name;
+            out += ": "sv;
+            out += value.view();
+            out += "\r\n"sv;
+        }
+        out += "Date: "sv;
+        out += httpDate();
+        out += "\r\n"sv;
+        if (withBody) {
+            out += "Content-Length: "sv;
+            out += lengthText;
+            out += "\r\n"sv;
+        }
+        if (!keepAlive_ && version_ == 11) out += "Connection: close\r\n"sv;
+        if (keepAlive_ && version_ == 10) out += "Connection: keep-alive\r\n"sv;
+        out += "\r\n"sv;
+        if (!head_ && status != 204 && status != 304) out += body;
+        return out;
+    }
+
     Exchange<Stream>& ex_;
     unsigned version_;
     bool keepAlive_;
@@ -237,10 +256,13 @@ asio::awaitable<void> answerReadError(Stream& stream, error_code ec, const HttpL
 template <class Stream>
 asio::awaitable<bool> awaitNextRequest(Stream& stream, beast::flat_buffer& buffer,
                                        const HttpLimits& limits) {
+    static constexpr std::size_t firstRead = 1024;
     if (buffer.size() > 0) co_return true;
-    buffer.shrink_to_fit();
+    // A buffer grown for a larger head is given back; one of the small size is kept, rather
+    // than freed and made again for every request.
+    if (buffer.capacity() > firstRead) buffer.shrink_to_fit();
     StreamOps<Stream>::setDeadline(stream, Clock::now() + limits.idle);
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), asTuple);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(firstRead), asTuple);
     buffer.commit(n);
     co_return !ec;
 }

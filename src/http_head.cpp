@@ -1,5 +1,7 @@
 #include "http_head.h"
 
+#include <iterator>
+
 namespace quillmere {
 
 namespace http = boost::beast::http;
@@ -93,6 +95,7 @@ HeadVerdict checkHead(const RequestHead& head) {
     Request& request = verdict.request;
     request.method = head.method_string();
     std::size_t hosts = 0, codings = 0;
+    request.fields.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
     for (const auto& field : head) {
         request.fields.emplace_back(field.name_string(), field.value());
         if (field.name() == http::field::host) ++hosts;

@@ -1,6 +1,7 @@
 #include "json.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 // The parts of Boost.JSON's compiled sources that the parser uses, and nothing more: the whole
 // library (src.hpp) would bring its stream input and output, and with them all of the C++
@@ -17,10 +18,30 @@
 
 namespace quillmere {
 
+namespace {
+
+// Bytes that are escaped or begin a sequence to be checked, one entry per byte value.
+constexpr auto careTable = [] {
+    std::array<bool, 256> care{};
+    for (int b = 0; b < 256; ++b)
+        care[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '&' || b == '<' || b == '>';
+    return care;
+}();
+
+bool needsCare(char c) { return careTable[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
+        // A run of printable ASCII that needs no escape goes in at once.
+        std::size_t plain = i;
+        while (plain < s.size() && !needsCare(s[plain])) ++plain;
+        out.append(s.substr(i, plain - i));
+        i = plain;
+        if (i == s.size()) break;
         char32_t cp = 0;
         const std::size_t len = decodeUtf8(s, i, cp);
         if (len == 0) {
@@ -68,11 +89,11 @@ std::string decimalText(double value) {
 namespace {
 
 void appendObject(std::string& out, JsonObject object) {
-    std::sort(object.begin(), object.end(),
-              [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
+    const auto byKey = [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; };
+    if (!std::is_sorted(object.begin(), object.end(), byKey)) std::sort(object.begin(), object.end(), byKey);
     out.push_back('{');
     bool first = true;
-    for (JsonMember& member : object) {
+    for (const JsonMember& member : object) {
         if (!first) out.push_back(',');
         first = false;
         appendJsonString(out, member.key);
@@ -80,7 +101,7 @@ void appendObject(std::string& out, JsonObject object) {
         std::visit(
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::string>) {
+                if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
                     appendJsonString(out, v);
                 } else if constexpr (std::is_same_v<T, bool>) {
                     out += v ? "true" : "false";
@@ -108,6 +129,7 @@ void appendObject(std::string& out, JsonObject object) {
 
 std::string jsonText(JsonObject object) {
     std::string out;
+    out.reserve(128);  // every answer's text but /health's fits
     appendObject(out, std::move(object));
     out += "\n";
     return out;

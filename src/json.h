@@ -23,10 +23,11 @@ struct JsonDecimal {
 };
 
 // One member value of an answer: a text, a signed 64-bit integer, a boolean, a number with a
-// fraction or an array of objects.
+// fraction or an array of objects. A string literal is kept as a view of itself, any other text
+// as a string of its own.
 class JsonValue {
 public:
-    JsonValue(const char* text) : value_(std::string(text)) {}
+    consteval JsonValue(const char* text) : value_(std::string_view(text)) {}
     JsonValue(std::string text) : value_(std::move(text)) {}
     JsonValue(bool flag) : value_(flag) {}
     template <std::integral T>
@@ -35,7 +36,7 @@ public:
     JsonValue(JsonDecimal number) : value_(number) {}
     JsonValue(JsonArray objects) : value_(std::move(objects)) {}
 
-    using Variant = std::variant<std::string, std::int64_t, bool, JsonDecimal, JsonArray>;
+    using Variant = std::variant<std::string_view, std::string, std::int64_t, bool, JsonDecimal, JsonArray>;
     const Variant& get() const { return value_; }
 
 private:
@@ -43,7 +44,7 @@ private:
 };
 
 struct JsonMember {
-    std::string key;
+    std::string_view key;  // a string literal: the keys are the system's own names
     JsonValue value;
 };
 

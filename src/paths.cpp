@@ -28,9 +28,30 @@ std::size_t volumeLength(std::string_view p, char separator) {
     return 0;
 }
 
+// True when cleanPath would give path back unchanged, found without building anything: no '/'
+// on Windows, no empty, "." or ".." element, no trailing separator. (Some clean paths, such as
+// ".", "C:." or a leading "..", are not recognised; cleanPath then just does the work.)
+bool isClean(std::string_view path, char separator) {
+    if (separator == '\\' && path.find('/') != std::string_view::npos) return false;
+    std::string_view rest = path.substr(volumeLength(path, separator));
+    if (rest.empty()) return false;
+    if (rest[0] == separator) {
+        if (rest.size() == 1) return true;
+        rest.remove_prefix(1);
+    }
+    for (;;) {
+        const std::size_t end = rest.find(separator);
+        const std::string_view elem = rest.substr(0, end);
+        if (elem.empty() || elem == "." || elem == "..") return false;
+        if (end == std::string_view::npos) return true;
+        rest.remove_prefix(end + 1);
+    }
+}
+
 }  // namespace
 
 std::string cleanPath(std::string_view path, char separator) {
+    if (isClean(path, separator)) return std::string(path);
     const std::size_t vol = volumeLength(path, separator);
     std::string volume(path.substr(0, vol));
     if (separator == '\\')
@@ -83,6 +104,9 @@ std::string cleanPath(std::string_view path, char separator) {
 
 std::string joinPath(std::initializer_list<std::string_view> parts, char separator) {
     std::string joined;
+    std::size_t size = parts.size();
+    for (std::string_view part : parts) size += part.size();
+    joined.reserve(size);
     bool any = false;
     for (std::string_view part : parts) {
         if (part.empty()) continue;
@@ -90,7 +114,8 @@ std::string joinPath(std::initializer_list<std::string_view> parts, char separat
         joined += part;
         any = true;
     }
-    return any ? cleanPath(joined, separator) : std::string();
+    if (!any || isClean(joined, separator)) return joined;
+    return cleanPath(joined, separator);
 }
 
 bool isAbsolutePath(std::string_view path, char separator) {

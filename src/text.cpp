@@ -78,29 +78,36 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 bool containsLowerAscii(std::string_view text, std::string_view asciiNeedle) {
-    // Only ASCII can match an ASCII needle. Besides A-Z, two characters lower-case to
-    // ASCII: U+0130 (to i) and U+212A KELVIN SIGN (to k). Everything else becomes 0x80,
-    // which no ASCII needle holds.
-    std::string lowered;
-    lowered.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        std::size_t len = decodeUtf8(text, i, cp);
-        if (len == 0) {
-            lowered.push_back('\x80');
-            ++i;
-            continue;
+    // Only ASCII can match an ASCII needle. Besides A-Z, two characters lower-case to ASCII:
+    // U+0130 (C4 B0, to i) and U+212A KELVIN SIGN (E2 84 AA, to k). Every other byte of 0x80 and
+    // above belongs to no match. Neither C4 nor E2 is a continuation byte, so wherever one of
+    // these sequences or an ASCII byte stands, a character begins: the text is matched in place,
+    // with no lower-cased copy of it.
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    // The length of the character at text[i] when it lower-cases to want, else 0.
+    const auto unitAt = [&](std::size_t i, char want) -> std::size_t {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) < 0x80) return lower(c) == want ? 1 : 0;
+        const std::string_view rest = text.substr(i);
+        if (want == 'i' && rest.starts_with("\xC4\xB0")) return 2;
+        if (want == 'k' && rest.starts_with("\xE2\x84\xAA")) return 3;
+        return 0;
+    };
+    if (asciiNeedle.empty()) return true;
+    const char first = lower(asciiNeedle[0]);
+    for (std::size_t start = 0; start < text.size(); ++start) {
+        const auto b = static_cast<unsigned char>(text[start]);
+        if (b < 0x80 ? lower(static_cast<char>(b)) != first : b != 0xC4 && b != 0xE2) continue;
+        std::size_t at = start, matched = 0;
+        while (matched < asciiNeedle.size() && at < text.size()) {
+            const std::size_t len = unitAt(at, lower(asciiNeedle[matched]));
+            if (len == 0) break;
+            at += len;
+            ++matched;
         }
-        i += len;
-        if (cp >= 'A' && cp <= 'Z') cp += 32;
-        else if (cp == 0x0130) cp = 'i';
-        else if (cp == 0x212A) cp = 'k';
-        lowered.push_back(cp < 0x80 ? static_cast<char>(cp) : '\x80');
+        if (matched == asciiNeedle.size()) return true;
     }
-    std::string needle(asciiNeedle);
-    for (char& c : needle)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return lowered.find(needle) != std::string::npos;
+    return false;
 }
 
 std::u16string toUtf16(std::string_view utf8) {

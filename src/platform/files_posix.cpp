@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "paths.h"
@@ -28,20 +29,31 @@ Error statPath(const std::string& path) {
 
 namespace {
 
-// Reads to the end, or fails once more than limit bytes came.
-Result<std::string> readAll(int fd, const std::string& path, std::size_t limit, std::string_view name) {
-    std::string content;
-    char buf[65536];
+// Reads an open file to its end, or fails once more than limit bytes came. size is what fstat
+// saw. The first read asks for one byte more than that (within the limit): a regular file that
+// has not grown since comes whole in one read, and a read that leaves the buffer short is its
+// end. Only when a read fills the buffer does it grow (twice as large, at most limit + 1) and
+// the reading go on. Anything else is read until a read brings nothing. pathOf() gives the path
+// for an error.
+template <class PathOf>
+Result<std::string> readAll(int fd, std::size_t size, bool regular, std::size_t limit,
+                            std::string_view name, const PathOf& pathOf) {
+    const std::size_t most = limit == std::string::npos ? limit : limit + 1;
+    std::string content(std::min(size + 1, most), '\0');
+    std::size_t filled = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fileError("read", path, errno);
+            return fileError("read", pathOf(), errno);
         }
-        if (n == 0) return content;
-        if (content.size() + static_cast<std::size_t>(n) > limit) return Error(largerThan(name, limit));
-        content.append(buf, static_cast<std::size_t>(n));
+        filled += static_cast<std::size_t>(n);
+        if (filled > limit) return Error(largerThan(name, limit));
+        if (n == 0 || (regular && filled < content.size())) break;
+        if (filled == content.size()) content.resize(std::min(content.size() * 2, most));
     }
+    content.resize(filled);
+    return content;
 }
 
 }  // namespace
@@ -49,7 +61,10 @@ Result<std::string> readAll(int fd, const std::string& path, std::size_t limit, 
 Result<std::string> readFile(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fileError("open", path, errno);
-    return readAll(fd.get(), path, std::string::npos, {});
+    struct stat st{};
+    const bool known = ::fstat(fd.get(), &st) == 0;
+    return readAll(fd.get(), known ? static_cast<std::size_t>(st.st_size) : 0, known && S_ISREG(st.st_mode),
+                   std::string::npos, {}, [&] { return path; });
 }
 
 Error makeDirs(const std::string& path, unsigned perm) {
@@ -140,9 +155,8 @@ Result<Fd> openChecked(const std::string& dir, std::string_view name, int flags,
     if (::fstat(fd.get(), &st) != 0) return fileError(op, path, errno);
     if (!S_ISREG(st.st_mode)) return refused(op, path, notRegularFile);
     if (seen != nullptr) *seen = st;
-    // Non-blocking only kept the open itself from waiting on a FIFO or device.
-    const int status = ::fcntl(fd.get(), F_GETFL);
-    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return fileError(op, path, errno);
+    // O_NONBLOCK only kept the open itself from waiting on a FIFO or device. It stays set: reads
+    // and writes of a regular file never wait on it, so clearing it would be two calls for nothing.
     return fd;
 }
 
@@ -155,7 +169,8 @@ Result<std::string> readConfigFile(const std::string& dir, std::string_view name
     auto fd = openChecked(dir, name, O_RDONLY, "open", &st);
     if (fd.failed()) return fd.error();
     if (static_cast<std::uintmax_t>(st.st_size) > limit) return Error(largerThan(name, limit));
-    return readAll(fd->get(), joinPath({dir, name}), limit, name);
+    return readAll(fd->get(), static_cast<std::size_t>(st.st_size), true, limit, name,
+                   [&] { return joinPath({dir, name}); });
 }
 
 Error overwriteConfigFile(const std::string& dir, std::string_view name, std::string_view data) {

@@ -37,24 +37,31 @@ Error statPath(const std::string& path) {
 
 namespace {
 
-// Reads to the end, or fails once more than limit bytes came.
+// Reads to the end, or fails once more than limit bytes came. The first read asks for one byte
+// more than the file's size (within the limit): a file that has not grown since comes whole in
+// one read, and a read that returns less than asked is its end. Only when a read fills the
+// buffer does it grow (twice as large, at most limit + 1) and the reading go on.
 Result<std::string> readAll(HANDLE file, const std::string& path, std::size_t limit, std::string_view name) {
-    std::string data;
     LARGE_INTEGER size{};
-    if (GetFileSizeEx(file, &size) && size.QuadPart > 0)
-        data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size.QuadPart, limit)));
-    constexpr DWORD chunk = 64 * 1024;
+    const std::size_t known = GetFileSizeEx(file, &size) && size.QuadPart > 0
+                                  ? static_cast<std::size_t>(std::min<std::uint64_t>(size.QuadPart, limit))
+                                  : 0;
+    const std::size_t most = limit == std::string::npos ? limit : limit + 1;
+    std::string data(std::min(known + 1, most), '\0');
+    std::size_t filled = 0;
     for (;;) {
-        const std::size_t used = data.size();
-        data.resize(used + chunk);
+        const auto want = static_cast<DWORD>(std::min<std::size_t>(data.size() - filled, 1u << 30));
         DWORD got = 0;
-        if (!ReadFile(file, data.data() + used, chunk, &got, nullptr)) {
+        if (!ReadFile(file, data.data() + filled, want, &got, nullptr)) {
             return fileError("read", path, GetLastError());
         }
-        data.resize(used + got);
-        if (got == 0) return data;
-        if (data.size() > limit) return Error(largerThan(name, limit));
+        filled += got;
+        if (filled > limit) return Error(largerThan(name, limit));
+        if (got < want) break;
+        if (filled == data.size()) data.resize(std::min(data.size() * 2, most));
     }
+    data.resize(filled);
+    return data;
 }
 
 // Writes data from the start of an open file and cuts it to the data's length. Rewritten in

@@ -3,6 +3,12 @@ request with the same 403 bytes; prints one table. Run through tests/bench/run, 
 the program and gives this script a private network namespace.
 
     python3 bench.py SERVICE-PROGRAM WINDOWS-EXE
+
+Each cell alternates its two subjects on the same CPUs (the service, nginx, the service, nginx,
+...; BENCH_PAIRS pairs of BENCH_SECONDS-second wrk runs) and quotes each ratio as the median of
+the pairs' ratios with their range, so that a drift in the machine's load meets both sides of a
+pair alike. Every cell runs twice: with the servers pinned to one CPU, and free on half of them
+(as a PC runs the service).
 """
 import datetime
 import os
@@ -19,12 +25,16 @@ import time
 
 HOST, PORT, NGINX_PORT = "127.0.0.1", 19871, 19872
 ORIGIN = os.environ.get("QUILLMERE_ALLOWED_ORIGIN") or "https://quillmere.app"
-SECONDS = int(os.environ.get("BENCH_SECONDS", "4"))
-REPEATS = int(os.environ.get("BENCH_REPEATS", "3"))
+SECONDS = float(os.environ.get("BENCH_SECONDS", "2"))
+PAIRS = int(os.environ.get("BENCH_PAIRS", "5"))
 TICK = os.sysconf("SC_CLK_TCK")
 NCPU = os.cpu_count()
 SERVER_CPU = "1"
 LOAD_CPUS = "2-5" if NCPU >= 6 else ("2-%d" % (NCPU - 1) if NCPU > 3 else "0")
+HALF = max(NCPU // 2, 1)
+# (name, servers' CPUs, wrk's CPUs)
+PLACEMENTS = [("pinned", SERVER_CPU, LOAD_CPUS),
+              ("free", f"0-{HALF - 1}", f"{HALF}-{NCPU - 1}" if NCPU > 1 else "0")]
 REFUSAL = "Origin not allowed\n"
 
 
@@ -33,6 +43,25 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def cpu_ns(pid):
+    """Time on a CPU of all the process's threads, in nanoseconds (schedstat), or from utime +
+    stime where the kernel keeps no schedstat."""
+    total = 0
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        return total
+    except (FileNotFoundError, ValueError, IndexError):
+        return int(cpu_seconds(pid) * 1e9)
+
+
+def set_cpus(pid, cpus):
+    """Moves every thread of a running process to the given CPUs."""
+    subprocess.run(["taskset", "-a", "-p", "-c", cpus, str(pid)], check=True,
+                   stdout=subprocess.DEVNULL)
 
 
 def rss_kib(pid):
@@ -96,7 +125,8 @@ def pair(code):
     return re.search(rb'"token":"([0-9a-f]{64})"', out).group(1).decode()
 
 
-def start_nginx(work):
+def start_nginx(work, wrap=("taskset", "-c", SERVER_CPU)):
+    """nginx on NGINX_PORT, started through wrap (a command that runs the rest)."""
     conf = os.path.join(work, "nginx.conf")
     for d in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
         os.makedirs(os.path.join(work, d), exist_ok=True)
@@ -128,10 +158,10 @@ http {{
     }}
 }}
 """)
-    proc = subprocess.Popen(["taskset", "-c", SERVER_CPU, "nginx", "-p", work, "-c", conf],
+    proc = subprocess.Popen([*wrap, "nginx", "-p", work, "-c", conf],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    for _ in range(200):
+    for _ in range(1500):
         try:
             raw(NGINX_PORT, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
             return proc
@@ -147,15 +177,15 @@ http {{
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
-def wrk(port, method, path, headers, conns, work, seconds=SECONDS):
+def wrk(port, method, path, headers, conns, work, seconds=SECONDS, cpus=LOAD_CPUS):
     script = os.path.join(work, "wrk.lua")
     with open(script, "w") as f:
         f.write(f'wrk.method = "{method}"\n')
         for k, v in headers.items():
             f.write(f'wrk.headers["{k}"] = "{v}"\n')
     threads = 1 if conns == 1 else 4
-    return subprocess.run(["taskset", "-c", LOAD_CPUS, "wrk", "-t", str(threads), "-c", str(conns),
-                           "-d", f"{seconds}s", "--latency", "-s", script,
+    return subprocess.run(["taskset", "-c", cpus, "wrk", "-t", str(threads), "-c", str(conns),
+                           "-d", f"{seconds:g}s", "--latency", "-s", script,
                            f"http://{HOST}:{port}{path}"],
                           capture_output=True, text=True, check=True).stdout
 
@@ -171,23 +201,39 @@ def parse_wrk(out):
             "errors": errors.group(1) if errors else ""}
 
 
-def measure(pid, port, method, path, headers, conns, work, expect):
-    """Median over the repeats of each figure; CPU time per request from the server's
-    utime+stime over the run."""
-    check = raw(port, f"{method} {path} HTTP/1.1\r\nHost: {HOST}:{port}\r\n".encode() +
-                b"".join(f"{k}: {v}\r\n".encode() for k, v in headers.items()) + b"\r\n")
-    if not check.startswith(expect.encode()):
-        raise SystemExit(f"bench: {method} {path} gave {check[:60]!r}, not {expect!r}")
-    runs = []
-    for _ in range(REPEATS):
-        before = cpu_seconds(pid)
-        r = parse_wrk(wrk(port, method, path, headers, conns, work))
-        r["cpu_us"] = (cpu_seconds(pid) - before) * 1e6 / max(r["requests"], 1)
-        runs.append(r)
-    med = {k: statistics.median(r[k] for r in runs) for k in ("rps", "p50", "p99", "cpu_us")}
-    med["spread"] = (max(r["rps"] for r in runs) - min(r["rps"] for r in runs)) / med["rps"]
-    med["errors"] = "; ".join(r["errors"] for r in runs if r["errors"])
-    return med
+class Subject:
+    """One server answering one kind of request."""
+
+    def __init__(self, pid, port, method, path, headers, expect):
+        self.pid, self.port, self.method, self.path = pid, port, method, path
+        self.headers, self.expect = headers, expect
+
+    def check(self):
+        answer = raw(self.port, f"{self.method} {self.path} HTTP/1.1\r\nHost: {HOST}:{self.port}\r\n".encode() +
+                     b"".join(f"{k}: {v}\r\n".encode() for k, v in self.headers.items()) + b"\r\n")
+        if not answer.startswith(self.expect.encode()):
+            raise SystemExit(f"bench: {self.method} {self.path} gave {answer[:60]!r}, not {self.expect!r}")
+
+    def run(self, conns, work, load_cpus):
+        """One wrk run; CPU time per request from the server's time on a CPU over the run."""
+        before = cpu_ns(self.pid)
+        r = parse_wrk(wrk(self.port, self.method, self.path, self.headers, conns, work, cpus=load_cpus))
+        r["cpu_us"] = (cpu_ns(self.pid) - before) / 1e3 / max(r["requests"], 1)
+        return r
+
+
+def alternate(a, b, conns, work, load_cpus, pairs=PAIRS):
+    """a, b, a, b, ...: pairs of runs on the same CPUs. Returns the medians of each side's
+    figures and, for CPU per request and req/s, the median of the pairs' ratios a / b with
+    their lowest and highest."""
+    runs = [(a.run(conns, work, load_cpus), b.run(conns, work, load_cpus)) for _ in range(pairs)]
+    out = {"errors": "; ".join(r["errors"] for pair in runs for r in pair if r["errors"])}
+    for side, i in (("a", 0), ("b", 1)):
+        out[side] = {k: statistics.median(pair[i][k] for pair in runs) for k in ("rps", "p50", "p99", "cpu_us")}
+    for k in ("cpu_us", "rps"):
+        ratios = [pair[0][k] / pair[1][k] for pair in runs]
+        out[k] = (statistics.median(ratios), min(ratios), max(ratios))
+    return out
 
 
 def syscalls_per_request(pid, port, headers, work, seconds=3):
@@ -330,6 +376,7 @@ def fmt(x, digits=0):
 
 def main():
     program, exe = sys.argv[1], sys.argv[2]
+    load_before = os.getloadavg()[0]
     work = tempfile.mkdtemp(prefix="quillmere-bench-")
     program_files = os.path.join(work, "pf")
     config_dir = os.path.join(program_files, "EqualizerAPO", "config")
@@ -359,21 +406,31 @@ def main():
         evil = {"Origin": "https://evil.example"}
         good = {"Origin": ORIGIN}
         auth = {"Origin": ORIGIN, "Authorization": "Bearer " + token}
-        kinds = [("403 refusal", "GET", "/status", evil, "HTTP/1.1 403"),
-                 ("preflight", "OPTIONS", "/gain", good, "HTTP/1.1 204"),
-                 ("401", "GET", "/status", good, "HTTP/1.1 401"),
-                 ("GET /status, authenticated", "GET", "/status", auth, "HTTP/1.1 200")]
-        for conns in (1, 64):
-            ceiling = measure(nginx.pid, NGINX_PORT, "GET", "/status", evil, conns, work,
-                              "HTTP/1.1 403")
-            for name, method, path, headers, expect in kinds:
-                m = measure(service.pid, PORT, method, path, headers, conns, work, expect)
-                rows.append((name, conns, m, ceiling))
-                if m["errors"] or ceiling["errors"]:
-                    notes.append(f"{name} at {conns}: socket errors: {m['errors']} / {ceiling['errors']}")
-        # System calls in the steady state of one keep-alive connection, after the load above.
+        ours = {"403 refusal": Subject(service.pid, PORT, "GET", "/status", evil, "HTTP/1.1 403"),
+                "preflight": Subject(service.pid, PORT, "OPTIONS", "/gain", good, "HTTP/1.1 204"),
+                "401": Subject(service.pid, PORT, "GET", "/status", good, "HTTP/1.1 401"),
+                "GET /status, authenticated": Subject(service.pid, PORT, "GET", "/status", auth, "HTTP/1.1 200")}
+        ceiling = Subject(nginx.pid, NGINX_PORT, "GET", "/status", evil, "HTTP/1.1 403")
+        for subject in (*ours.values(), ceiling):
+            subject.check()
+        # System calls in the steady state of one keep-alive connection.
         calls = {"svc": syscalls_per_request(service.pid, PORT, evil, work),
-                 "ngx": syscalls_per_request(nginx.pid, NGINX_PORT, evil, work)}
+                 "ngx": syscalls_per_request(nginx.pid, NGINX_PORT, evil, work),
+                 "status": syscalls_per_request(service.pid, PORT, auth, work)}
+        # (row, first subject, second subject): the refusals and the paired page's answer against
+        # nginx, and that answer against the service's own refusal.
+        cells = [(name, subject, ceiling, "nginx 403") for name, subject in ours.items()]
+        cells.append(("GET /status, authenticated", ours["GET /status, authenticated"],
+                      ours["403 refusal"], "our 403"))
+        for placement, server_cpus, load_cpus in PLACEMENTS:
+            for p in (service, nginx):
+                set_cpus(p.pid, server_cpus)
+            for conns in (1, 64):
+                for name, a, b, against in cells:
+                    m = alternate(a, b, conns, work, load_cpus)
+                    rows.append((placement, name, against, conns, m))
+                    if m["errors"]:
+                        notes.append(f"{name} against {against} at {conns}, {placement}: socket errors: {m['errors']}")
     finally:
         service.kill()
         nginx.kill()
@@ -383,9 +440,11 @@ def main():
     attack = head_attack(program, program_files)
     start_median, start_times = first_answers(program, program_files)
     baseline = spawn_baseline()
-    stripped = os.path.join(work, "stripped.exe")
-    subprocess.run(["x86_64-w64-mingw32-strip", "-o", stripped, exe], check=True)
-    exe_size = os.path.getsize(stripped)
+    exe_size = None
+    if os.path.exists(exe):
+        stripped = os.path.join(work, "stripped.exe")
+        subprocess.run(["x86_64-w64-mingw32-strip", "-o", stripped, exe], check=True)
+        exe_size = os.path.getsize(stripped)
     shutil.rmtree(work, ignore_errors=True)
 
     # ---- the table
@@ -395,25 +454,33 @@ def main():
         cpu_model = m.group(1).strip() if m else cpu_model
     print()
     print(f"Date: {datetime.date.today().isoformat()}; machine: {NCPU} CPUs (nproc), {cpu_model}, "
-          f"Linux {platform.release()}; servers pinned to CPU {SERVER_CPU}, wrk to CPUs {LOAD_CPUS}; "
-          f"{REPEATS} runs of {SECONDS} s per cell, medians.")
+          f"Linux {platform.release()}; load average (1 min) {load_before:.2f} at the start, "
+          f"{os.getloadavg()[0]:.2f} at the end.")
+    print(f"Each cell: {PAIRS} pairs of {SECONDS:g}-second wrk runs alternating the service and what "
+          f"it is measured against; servers pinned to CPU {SERVER_CPU} with wrk on CPUs {LOAD_CPUS}, "
+          f"or free on CPUs {PLACEMENTS[1][1]} with wrk on CPUs {PLACEMENTS[1][2]}. "
+          "CPU µs/req: the server's time on a CPU (schedstat) per request.")
     print("nginx: one worker process (no master), every request answered with the same 403 bytes.")
     print()
-    print("| load | conns | service req/s | nginx 403 req/s | ratio | service p50 ms | nginx p50 ms "
-          "| ratio | service p99 ms | nginx p99 ms | service CPU µs/req | nginx CPU µs/req | ratio | target |")
-    print("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|")
-    for name, conns, m, c in rows:
+    print("| servers on | load | against | conns | service CPU µs/req | against CPU µs/req "
+          "| CPU ratio, median of pairs (range) | service req/s | against req/s "
+          "| req/s ratio, median of pairs (range) | service p50 ms | against p50 ms | service p99 ms | target |")
+    print("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|")
+    for placement, name, against, conns, m in rows:
         target = ""
-        if name in ("403 refusal", "preflight") and conns == 64:
-            target = "req/s ≥ 1.0×, CPU ≤ 1.5×"
-        elif name in ("403 refusal", "preflight") and conns == 1:
-            target = "p50 ≤ 1.3×, CPU ≤ 1.2×"
-        elif name.startswith("GET /status") and conns == 64:
+        if against == "nginx 403" and not name.startswith("GET /status"):
+            target = "CPU ≤ 1.1×"
+        elif against == "our 403":
+            target = "CPU ≤ 1.5×"
+        elif conns == 64:
             target = "req/s ≥ 0.75×"
-        print(f"| {name} | {conns} | {fmt(m['rps'])} | {fmt(c['rps'])} | {m['rps'] / c['rps']:.2f} "
-              f"| {m['p50']:.3f} | {c['p50']:.3f} | {m['p50'] / c['p50']:.2f} "
-              f"| {m['p99']:.3f} | {c['p99']:.3f} "
-              f"| {m['cpu_us']:.2f} | {c['cpu_us']:.2f} | {m['cpu_us'] / c['cpu_us']:.2f} | {target} |")
+        where = f"CPU {SERVER_CPU}" if placement == "pinned" else f"CPUs {PLACEMENTS[1][1]}"
+        a, b = m["a"], m["b"]
+        cpu, rps = m["cpu_us"], m["rps"]
+        print(f"| {where} | {name} | {against} | {conns} | {a['cpu_us']:.2f} | {b['cpu_us']:.2f} "
+              f"| **{cpu[0]:.2f}** ({cpu[1]:.2f}–{cpu[2]:.2f}) | {fmt(a['rps'])} | {fmt(b['rps'])} "
+              f"| {rps[0]:.2f} ({rps[1]:.2f}–{rps[2]:.2f}) | {a['p50']:.3f} | {b['p50']:.3f} "
+              f"| {a['p99']:.3f} | {target} |")
     print()
     print("| figure | service | nginx | ratio | target |")
     print("|---|--:|--:|--:|---|")
@@ -425,13 +492,15 @@ def main():
           f"| {kept['svc'][2] / kept['ngx'][2]:.2f} | ≤ 8 KiB |")
     print(f"| system calls per request, one keep-alive connection (403 refusal) "
           f"| {calls['svc'][0]:.2f} | {calls['ngx'][0]:.2f} | {calls['svc'][0] / calls['ngx'][0]:.2f} | ≤ 4 |")
+    print(f"| system calls per request, one keep-alive connection (GET /status with the token) "
+          f"| {calls['status'][0]:.2f} | | | |")
     s_idle, n_idle = idle[service.pid], idle[nginx.pid]
     print(f"| CPU time while idle 20 s, ms | {s_idle[0] * 1e3:.0f} | {n_idle[0] * 1e3:.0f} | | 0 |")
     print(f"| context switches (wake-ups) while idle 20 s | {s_idle[1]} | {n_idle[1]} | | 0 |")
     print(f"| peak resident memory after a 32 MiB head of empty fields, KiB (idle before: "
           f"{attack['idle']:,}) | {attack['peak']:,} | | | idle + a few hundred KiB |")
     print(f"| exec to first answer, ms (median of 10) | {start_median:.2f} | | | ≤ 10 ms |")
-    print(f"| stripped .exe, bytes | {exe_size:,} | | | ≤ 2 MiB ({2 * 1024 * 1024:,}) |")
+    print(f"| stripped .exe, bytes | {f'{exe_size:,}' if exe_size else 'not built'} | | | ≤ 2 MiB ({2 * 1024 * 1024:,}) |")
     print()
     print("exec to first answer, each start (ms): " + ", ".join(f"{t:.2f}" for t in start_times) +
           f"; starting /bin/true the same way and waiting for it: {baseline:.2f} ms (median)")
@@ -439,9 +508,8 @@ def main():
           f"\"{attack['answer']}\" after {attack['seconds']:.2f} s; resident afterwards "
           f"{attack['after']:,} KiB")
     print(f"system calls per request (strace -c -f while wrk -c1 sends 403 refusals for 3 s): "
-          f"service: {syscall_mix(calls['svc'][1])}; nginx: {syscall_mix(calls['ngx'][1])}")
-    spread = [f"{n}@{c}: {m['spread'] * 100:.0f}%" for n, c, m, _ in rows]
-    print("req/s spread (max-min)/median over the runs: " + ", ".join(spread))
+          f"service: {syscall_mix(calls['svc'][1])}; nginx: {syscall_mix(calls['ngx'][1])}; "
+          f"GET /status with the token: service: {syscall_mix(calls['status'][1])}")
     for note in notes:
         print("note:", note)
 

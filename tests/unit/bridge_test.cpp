@@ -263,6 +263,14 @@ TEST(ConstantTime, EqualOnlyForSameBytes) {
     EXPECT_FALSE(constantTimeEquals("abc", "abd"));
     EXPECT_FALSE(constantTimeEquals("abc", "ab"));
     EXPECT_FALSE(constantTimeEquals("abc", "Abc"));
+    // Compared eight bytes at a time and then byte by byte: a difference anywhere counts.
+    const std::string token = "Bearer " + std::string(64, 'a');
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        std::string other = token;
+        other[i] ^= 0x01;
+        EXPECT_FALSE(constantTimeEquals(token, other)) << i;
+    }
+    EXPECT_TRUE(constantTimeEquals(token, std::string(token)));
 }
 
 }  // namespace

@@ -22,7 +22,10 @@ TEST(CleanPath, WindowsStyle) {
         {"QuillmerePC", "QuillmerePC"},
         {"", "."},
     };
-    for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in, '\\'), c.out) << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(cleanPath(c.in, '\\'), c.out) << c.in;
+        EXPECT_EQ(cleanPath(c.out, '\\'), c.out) << c.out;  // a clean path comes back as it is
+    }
 }
 
 TEST(CleanPath, PosixStyle) {
@@ -38,7 +41,10 @@ TEST(CleanPath, PosixStyle) {
         {"/", "/"},
         {R"(a\b)", R"(a\b)"},  // a backslash is an ordinary character here
     };
-    for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in, '/'), c.out) << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(cleanPath(c.in, '/'), c.out) << c.in;
+        EXPECT_EQ(cleanPath(c.out, '/'), c.out) << c.out;
+    }
 }
 
 TEST(JoinPath, SkipsEmptyPartsAndCleans) {
@@ -48,6 +54,9 @@ TEST(JoinPath, SkipsEmptyPartsAndCleans) {
               R"(C:\Users\demo\AppData\Local\QuillmerePC)");
     EXPECT_EQ(joinPath({"", "QuillmerePC"}, '\\'), "QuillmerePC");
     EXPECT_EQ(joinPath({"", ""}, '/'), "");
+    EXPECT_EQ(joinPath({"/opt/EqualizerAPO/config/", "config.txt"}, '/'), "/opt/EqualizerAPO/config/config.txt");
+    EXPECT_EQ(joinPath({"/opt/EqualizerAPO/config", "../config.txt"}, '/'), "/opt/EqualizerAPO/config.txt");
+    EXPECT_EQ(joinPath({"/opt/EqualizerAPO/config", "config.txt"}, '/'), "/opt/EqualizerAPO/config/config.txt");
 }
 
 TEST(IsAbsolutePath, OnlyPathsThatNoCurrentFolderChanges) {

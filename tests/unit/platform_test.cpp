@@ -8,6 +8,11 @@
 #include "platform/launch_system.h"
 #ifdef _WIN32
 #include "platform/windows_support.h"
+#else
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #endif
 
 namespace quillmere {
@@ -56,6 +61,20 @@ TEST(WindowsCommandLine, QuotedAsCommandLineToArgvWSplits) {
     };
     for (const auto& c : cases) EXPECT_EQ(platform::windowsCommandLine(c.argv), c.line);
 }
+
+#ifndef _WIN32
+// A file that holds more than its size said when it was opened (as one that grows meanwhile) is
+// read on to its end, within the limit. Files of /proc are regular files of size 0.
+TEST(ReadConfigFile, ReadsOnPastTheSizeSeenAtOpen) {
+    const std::string dir = "/proc/" + std::to_string(::getpid());
+    std::ifstream in(dir + "/cmdline", std::ios::binary);
+    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(expected.size(), 8u);
+    EXPECT_EQ(platform::readConfigFile(dir, "cmdline", expected.size()).value(), expected);
+    EXPECT_EQ(platform::readConfigFile(dir, "cmdline", expected.size() - 1).error().text(),
+              "cmdline is larger than " + std::to_string(expected.size() - 1) + " bytes");
+}
+#endif
 
 }  // namespace
 }  // namespace quillmere

@@ -24,6 +24,27 @@ TEST(EqualFold, SimpleCaseFoldingPerCharacter) {
     for (const auto& c : cases) EXPECT_EQ(equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
+TEST(ContainsLowerAscii, MatchesCharactersThatLowerCaseToTheNeedle) {
+    using namespace std::string_view_literals;
+    static const struct {
+        std::string_view text;
+        bool found;
+    } cases[] = {
+        {"xxKIT"sv, true},
+        {"\xE2\x84\xAAit"sv, true},           // KELVIN SIGN lower-cases to k
+        {"K\xC4\xB0T"sv, true},                // U+0130 lower-cases to i
+        {"k\xC4\xB1t"sv, false},               // U+0131 (dotless i) stays itself
+        {"kkiKit"sv, true},                     // a match after a partial one
+        {"\xC4kit\xE2\x84"sv, true},           // invalid bytes around the match
+        {"\xE2\x84kit"sv, true},                // a cut sequence before it
+        {"\xF0\x9F\x84\xAAit"sv, false},       // the tail of U+1F12A is no KELVIN SIGN
+        {"ki\0t"sv, false},
+        {"ki"sv, false},
+        {""sv, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(containsLowerAscii(c.text, "Kit"), c.found) << c.text;
+}
+
 TEST(DecodeUtf8, RejectsOverlongAndSurrogates) {
     char32_t cp = 0;
     EXPECT_EQ(decodeUtf8("\xE2\x80\xA8", 0, cp), 3u);
