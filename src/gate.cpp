@@ -51,17 +51,7 @@ boost::asio::awaitable<void> serveGate(bridge& b, ResponseWriter& w, Request& r)
     if (!constantTimeEquals(r.header("Authorization"), "Bearer " + b.token))
         co_return co_await respond(w, 401, errorBody("Pairing required"));
 
-    // The answer is made under the lock and sent after it, so that a client that does not
-    // read its answers never holds the lock while its write waits.
-    HeldResponse answer(w);
-    {
-        auto held = co_await b.mu.lock();
-        if (b.ending)
-            co_await respond(answer, 503, errorBody(std::string(endingText)));
-        else
-            co_await route(b, answer, r);
-    }
-    co_await answer.release();
+    co_await answerLocked(b, w, route, r);
 }
 
 }  // namespace quillmere

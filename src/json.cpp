@@ -19,14 +19,12 @@ namespace quillmere {
 void appendJsonString(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const std::size_t len = decodeUtf8(s, i, cp);
-        if (len == 0) {
+    for (const Utf8Char c : Utf8Chars(s)) {
+        if (!c.valid) {
             out += "\\ufffd";
-            ++i;
             continue;
         }
+        const char32_t cp = c.cp;
         switch (cp) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -43,10 +41,9 @@ void appendJsonString(std::string& out, std::string_view s) {
                     out.push_back(hex[cp >> 4]);
                     out.push_back(hex[cp & 0xF]);
                 } else {
-                    out.append(s.substr(i, len));
+                    out.append(c.bytes);
                 }
         }
-        i += len;
     }
     out.push_back('"');
 }

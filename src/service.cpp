@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "bridge.h"
+#include "build_config.h"
 #include "http_server.h"
 #include "platform.h"
 #include "session.h"
@@ -16,7 +17,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view serviceTitle = "퀼미어 PC 연결";
+constexpr std::string_view serviceTitle = QUILLMERE_DISPLAY_NAME;
 
 }  // namespace
 

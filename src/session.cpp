@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "build_config.h"
 #include "platform.h"
 
 namespace quillmere {
@@ -61,7 +62,7 @@ std::vector<std::string> trayMenuTexts() {
 }
 
 std::string trayTooltip(const bridge& b) {
-    const std::string name = "퀼미어 PC 연결 · ";
+    const std::string name = QUILLMERE_DISPLAY_NAME " · ";
     if (!b.paired) return name + "연결 대기 중";
     return name + "부스트 " + std::to_string(b.gain) + " %";
 }

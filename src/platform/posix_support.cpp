@@ -6,8 +6,10 @@
 
 namespace quillmere::posix {
 
-Error fileError(std::string_view op, const std::string& path, int code) {
-    return Error(std::string(op) + " " + path + ": " + platform::errorText(static_cast<unsigned long>(code)));
+std::optional<std::string> standInPath(std::string_view folderVariable, std::string_view name) {
+    const std::string folder = platform::getEnv(folderVariable);
+    if (folder.empty()) return std::nullopt;
+    return folder + "/" + std::string(name);
 }
 
 bool writeAll(int fd, std::string_view data) {
