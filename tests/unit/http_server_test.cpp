@@ -176,15 +176,17 @@ TEST(HttpServerLive, SilentAndIdleConnectionsAreClosedWithoutAnswer) {
     EXPECT_GE(idled.count(), 550);
 }
 
-// Each deadline in force closes its connection no earlier than due and at most a quarter of a
-// second late. Every time-out differs, so a wrong one in force shows as well.
+// Each deadline in force closes its connection no earlier than due and before the next longer
+// one would. Every time-out differs, by a second, so a wrong one in force shows as well; the
+// margin holds on a busy machine under ThreadSanitizer, where a close half a second late was
+// seen (with time-outs 200 ms apart this test failed there).
 TEST(HttpServerLive, EachDeadlineClosesItsConnectionInTime) {
     using ms = std::chrono::milliseconds;
     HttpLimits limits;
-    limits.head = ms(300);
-    limits.request = ms(700);
-    limits.write = ms(500);
-    limits.idle = ms(900);
+    limits.head = ms(1000);
+    limits.request = ms(3000);
+    limits.write = ms(2000);
+    limits.idle = ms(4000);
     // A 16 MiB answer to /flood: more than the socket buffers hold for a client that does not
     // read. The handler notes when its write has ended, since the client cannot see that
     // without reading.
@@ -217,7 +219,7 @@ TEST(HttpServerLive, EachDeadlineClosesItsConnectionInTime) {
         auto closed = Clock::time_point::max();
         if (c.deadline == limits.write) {
             auto ended = floodEnded.get_future();
-            ASSERT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+            ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
             closed = ended.get();
         } else {
             if (c.deadline == limits.idle) {
@@ -235,7 +237,7 @@ TEST(HttpServerLive, EachDeadlineClosesItsConnectionInTime) {
         }
         const auto closedAfter = std::chrono::duration_cast<ms>(closed - start);
         EXPECT_GE(closedAfter.count(), (c.deadline - ms(50)).count());
-        EXPECT_LE(closedAfter.count(), (c.deadline + ms(250)).count());
+        EXPECT_LE(closedAfter.count(), (c.deadline + ms(900)).count());
     }
 }
 
