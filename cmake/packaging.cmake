@@ -7,15 +7,17 @@ if(WIN32)
     set(QUILLMERE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
     set(QUILLMERE_PACKAGE_FOLDER Quillmere-PC-Connect-${PROJECT_VERSION})
     # The files beside the program, from packaging/; README.txt names the version, which it
-    # takes from project() as the version resource does.
+    # takes from project() as the version resource does, and Start.cmd the install folder.
     set(QUILLMERE_PACKAGED_FILES
         Install.cmd
-        Start.cmd
         Uninstall.cmd
     )
     list(TRANSFORM QUILLMERE_PACKAGED_FILES PREPEND ${QUILLMERE_PACKAGING_DIR}/)
     configure_file(${QUILLMERE_PACKAGING_DIR}/README.txt.in ${CMAKE_BINARY_DIR}/generated/README.txt @ONLY)
-    list(APPEND QUILLMERE_PACKAGED_FILES ${CMAKE_BINARY_DIR}/generated/README.txt)
+    configure_file(${QUILLMERE_PACKAGING_DIR}/Start.cmd.in ${CMAKE_BINARY_DIR}/generated/Start.cmd @ONLY
+                   NEWLINE_STYLE CRLF)
+    list(APPEND QUILLMERE_PACKAGED_FILES ${CMAKE_BINARY_DIR}/generated/README.txt
+         ${CMAKE_BINARY_DIR}/generated/Start.cmd)
     install(TARGETS quillmere-pc-connect RUNTIME DESTINATION ${QUILLMERE_PACKAGE_FOLDER} COMPONENT app)
     install(FILES ${QUILLMERE_PACKAGED_FILES} DESTINATION ${QUILLMERE_PACKAGE_FOLDER} COMPONENT app)
 

@@ -127,8 +127,8 @@ Error childError(std::string_view program, const platform::ChildOutcome& outcome
         case Kind::signalled:
             return Error("signal: " + std::to_string(outcome.status));
         case Kind::timedOut:
-            return Error(std::string(program) + " did not end within " + std::to_string(outcome.status) +
-                         " s and was ended");
+            return Error(platform::notEndedWithin(program, std::chrono::seconds(outcome.status)) +
+                         " and was ended");
     }
     return Error("unknown child outcome");
 }

@@ -41,7 +41,6 @@ namespace {
 
 // The locked part of a pairing attempt: the window, the limit, the count and the comparison.
 boost::asio::awaitable<void> pairAttempt(bridge& b, ResponseWriter& w, std::string_view code) {
-    if (b.ending) co_return co_await respondEnding(w);
     const auto now = b.now();
     if (now - b.window > pairingWindow) {
         b.attempts = 0;
@@ -67,14 +66,7 @@ boost::asio::awaitable<void> pairEndpoint(bridge& b, ResponseWriter& w, Request&
     const Error invalid = co_await decode(r, fields);
     if (invalid) co_return co_await respond(w, 400, errorBody("Invalid code"));
 
-    // Answered in memory under the lock, sent after it (see ServeHTTP).
-    HeldResponse answer(w);
-    {
-        auto held = co_await b.mu.lock();
-        if (!answer.open()) co_return;  // cut while it waited: no attempt counted, no token
-        co_await pairAttempt(b, answer, code);
-    }
-    co_await answer.release();
+    co_await answerLocked(b, w, pairAttempt, code);
 }
 
 boost::asio::awaitable<void> statusEndpoint(bridge& b, ResponseWriter& w) {

@@ -2,13 +2,38 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <type_traits>
 
 #include "bridge.h"
+#include "exchange.h"
+#include "gate.h"
 
 namespace quillmere {
 
 inline constexpr std::chrono::seconds pairingWindow{60};
 inline constexpr std::int64_t attemptsPerWindow = 5;
+
+// Runs handler(b, answer, args...) with the lock held, into an answer kept in memory, and sends
+// that answer after the lock is given back, so that a client that does not read its answers
+// never holds the lock while its write waits. A request whose connection was cut (its deadline,
+// the server's end) while it waited for the lock gets no answer and changes nothing; once the
+// service is ending, the handler does not run and the answer is 503 endingText.
+template <class... Params>
+boost::asio::awaitable<void> answerLocked(bridge& b, ResponseWriter& w,
+                                          boost::asio::awaitable<void> (*handler)(bridge&, ResponseWriter&,
+                                                                                  Params...),
+                                          std::type_identity_t<Params>... args) {
+    HeldResponse answer(w);
+    {
+        auto held = co_await b.mu.lock();
+        if (!answer.open()) co_return;
+        if (b.ending)
+            co_await respondEnding(answer);
+        else
+            co_await handler(b, answer, args...);
+    }
+    co_await answer.release();
+}
 
 // Entered without the lock; takes it once the body has been read.
 boost::asio::awaitable<void> pairEndpoint(bridge& b, ResponseWriter& w, Request& r);

@@ -28,6 +28,9 @@ bool bearerMatches(std::string_view authorization, std::string_view token) {
 
 // The control endpoints, entered with the lock held.
 boost::asio::awaitable<void> route(bridge& b, ResponseWriter& w, Request& r) {
+    // "연결 해제" may have drawn a new token while this request waited for the lock.
+    if (!bearerMatches(r.header("Authorization"), b.token))
+        co_return co_await respond(w, 401, errorBody("Pairing required"));
     if (r.path == "/status" && r.method == "GET") co_return co_await statusEndpoint(b, w);
     if (r.path == "/health" && r.method == "GET") co_return co_await healthEndpoint(b, w);
     if (r.path == "/gain" && r.method == "POST") co_return co_await gainEndpoint(b, w, r);
@@ -65,22 +68,7 @@ boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
     if (!bearerMatches(r.header("Authorization"), b.token))
         co_return co_await respond(w, 401, errorBody("Pairing required"));
 
-    // The answer is made under the lock and sent after it, so that a client that does not
-    // read its answers never holds the lock while its write waits.
-    HeldResponse answer(w);
-    {
-        auto held = co_await b.mu.lock();
-        // Cut by its deadline (or the server's end) while it waited: nothing changes.
-        if (!answer.open()) co_return;
-        if (b.ending)
-            co_await respondEnding(answer);
-        else if (!constantTimeEquals(r.header("Authorization"), "Bearer " + b.token))
-            // "연결 해제" drew a new token while this request waited for the lock.
-            co_await respond(answer, 401, errorBody("Pairing required"));
-        else
-            co_await route(b, answer, r);
-    }
-    co_await answer.release();
+    co_await answerLocked(b, w, route, r);
 }
 
 }  // namespace quillmere

@@ -6,6 +6,7 @@
 #include "bridge.h"
 #include "build_config.h"
 #include "child_process.h"
+#include "modes.h"
 #include "paths.h"
 #include "platform.h"
 #include "scripts.h"
@@ -14,7 +15,13 @@
 
 namespace quillmere {
 
-std::string installFolder() { return joinPath({platform::getEnv("LOCALAPPDATA"), "QuillmerePC"}); }
+namespace {
+
+constexpr std::string_view installError = "설치 오류";
+
+}  // namespace
+
+std::string installFolder() { return joinPath({platform::getEnv("LOCALAPPDATA"), QUILLMERE_INSTALL_NAME}); }
 
 std::string installedCopy(std::string_view folder) {
     return joinPath({folder, "Quillmere-PC-Connect.exe"});
@@ -56,12 +63,12 @@ std::vector<platform::RegistryValue> appEntryValues(std::string_view copy, std::
     std::snprintf(day, sizeof day, "%04d%02d%02d", date.tm_year + 1900, date.tm_mon + 1, date.tm_mday);
     const std::string path(copy);
     return {
-        {"DisplayName", std::string("퀼미어 PC 연결")},
+        {"DisplayName", std::string(QUILLMERE_DISPLAY_NAME)},
         {"DisplayVersion", std::string(QUILLMERE_VERSION)},
         {"Publisher", std::string("Quillmere")},
         {"DisplayIcon", path},
         {"InstallLocation", std::string(folder)},
-        {"UninstallString", "\"" + path + "\" -uninstall"},
+        {"UninstallString", "\"" + path + "\" " + std::string(uninstallFlag)},
         {"NoModify", 1u},
         {"NoRepair", 1u},
         {"EstimatedSize", static_cast<std::uint32_t>((size + 1023) / 1024)},
@@ -72,13 +79,13 @@ std::vector<platform::RegistryValue> appEntryValues(std::string_view copy, std::
 void install() {
     if (auto dir = configDir(); dir.error()) return platform::message("설치 확인", dir.error().text());
     auto sid = platform::userSid();
-    if (sid.error()) return platform::message("설치 오류", sid.error().text());
+    if (sid.error()) return platform::message(installError, sid.error().text());
     auto self = platform::executablePath();
     if (self.error()) return;
 
     const std::string folder = installFolder();
     if (Error err = platform::makeDirs(folder, 0700))
-        return platform::message("설치 오류", err.text());
+        return platform::message(installError, err.text());
     const std::string copy = installedCopy(folder);
 
     std::uint64_t size = 0;  // of the program, for the Apps entry
@@ -86,7 +93,7 @@ void install() {
         auto bytes = platform::readFile(self.value());
         if (bytes.error()) return;
         const auto notCopied = [](const Error& err) {
-            platform::message("설치 오류", "기존 연결 프로그램을 종료한 뒤 다시 설치하세요.\n" + err.text());
+            platform::message(installError, "기존 연결 프로그램을 종료한 뒤 다시 설치하세요.\n" + err.text());
         };
         // An upgrade: the copy that runs holds its file, and a new one starts at the end.
         const auto ended = endInstalledCopies(copy);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "build_config.h"
 #include "error.h"
 #include "platform/registry.h"
 
@@ -35,7 +36,7 @@ std::string clearAside(std::string_view copy);
 Result<bool> endInstalledCopies(const std::string& copy);
 
 // The key of the program's entry in the list of installed apps.
-inline constexpr std::string_view appEntryKey = "QuillmerePC";
+inline constexpr std::string_view appEntryKey = QUILLMERE_INSTALL_NAME;
 
 // The values of that entry for an installed copy of size bytes, installed on date (local time).
 std::vector<platform::RegistryValue> appEntryValues(std::string_view copy, std::string_view folder,

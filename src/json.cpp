@@ -42,13 +42,13 @@ void appendJsonString(std::string& out, std::string_view s) {
         out.append(s.substr(i, plain - i));
         i = plain;
         if (i == s.size()) break;
-        char32_t cp = 0;
-        const std::size_t len = decodeUtf8(s, i, cp);
-        if (len == 0) {
+        const Utf8Char c = frontUtf8(s.substr(i));
+        i += c.bytes.size();
+        if (!c.valid) {
             out += "\\ufffd";
-            ++i;
             continue;
         }
+        const char32_t cp = c.cp;
         switch (cp) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -65,10 +65,9 @@ void appendJsonString(std::string& out, std::string_view s) {
                     out.push_back(hex[cp >> 4]);
                     out.push_back(hex[cp & 0xF]);
                 } else {
-                    out.append(s.substr(i, len));
+                    out.append(c.bytes);
                 }
         }
-        i += len;
     }
     out.push_back('"');
 }

@@ -8,17 +8,18 @@
 namespace quillmere {
 
 int runMain(const std::vector<std::string>& args) {
-    if (args.size() >= 2 && args[1] == "-setup") return setup(args);
-    if (args.size() >= 2 && args[1] == "-install") {
+    const std::string_view flag = args.size() >= 2 ? std::string_view(args[1]) : std::string_view();
+    if (flag == setupFlag) return setup(args);
+    if (flag == installFlag) {
         install();
         return 0;
     }
-    if (args.size() >= 2 && args[1] == "-uninstall") {
+    if (flag == uninstallFlag) {
         uninstall();
         return 0;
     }
-    if (args.size() >= 2 && args[1] == "-unsetup") return unsetup(args);
-    if (args.size() >= 2 && args[1] == "-background") return runService(true);
+    if (flag == unsetupFlag) return unsetup(args);
+    if (flag == backgroundFlag) return runService(true);
     return runService();
 }
 

@@ -1,20 +1,16 @@
 #include "scripts.h"
 
 #include "child_process.h"
+#include "modes.h"
 #include "text.h"
 
 namespace quillmere {
 
 std::string singleQuoted(std::string_view text) {
     std::string out = "'";
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        std::size_t len = decodeUtf8(text, i, cp);
-        if (len == 0) len = 1;
-        const std::string_view ch = text.substr(i, len);
-        out += ch;
-        if (cp == 0x27 || (cp >= 0x2018 && cp <= 0x201B)) out += ch;
-        i += len;
+    for (const Utf8Char c : Utf8Chars(text)) {
+        out += c.bytes;
+        if (c.cp == 0x27 || (c.cp >= 0x2018 && c.cp <= 0x201B)) out += c.bytes;
     }
     out += "'";
     return out;
@@ -33,11 +29,11 @@ std::string elevatedScript(std::string_view program, std::string_view arguments)
 }  // namespace
 
 std::string elevatedSetupScript(std::string_view installedCopy, std::string_view sid) {
-    return elevatedScript(installedCopy, "-setup " + std::string(sid));
+    return elevatedScript(installedCopy, std::string(setupFlag) + " " + std::string(sid));
 }
 
 std::string elevatedUnsetupScript(std::string_view program) {
-    return elevatedScript(program, "-unsetup");
+    return elevatedScript(program, unsetupFlag);
 }
 
 std::string shortcutScript(std::string_view installedCopy, std::string_view installFolder) {

@@ -7,12 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "build_config.h"
 #include "error.h"
 
 namespace quillmere {
 
 // The file name of the program's shortcuts.
-inline constexpr std::string_view shortcutName = "퀼미어 PC 연결.lnk";
+inline constexpr std::string_view shortcutName = QUILLMERE_DISPLAY_NAME ".lnk";
 
 // PowerShell's literal-string form: enclosed in apostrophes, with each of the five
 // single-quote characters (U+0027, U+2018, U+2019, U+201A, U+201B) doubled, since

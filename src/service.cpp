@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "bridge.h"
+#include "build_config.h"
 #include "http_server.h"
 #include "platform.h"
 #include "session.h"
@@ -18,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view serviceTitle = "퀼미어 PC 연결";
+constexpr std::string_view serviceTitle = QUILLMERE_DISPLAY_NAME;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "build_config.h"
 #include "platform.h"
 #include "sign_in.h"
 
@@ -103,7 +104,7 @@ std::optional<bool> trayItemChecked(std::size_t item) {
 }
 
 std::string trayTooltip(const bridge& b, std::string_view warningLine) {
-    const std::string name = "퀼미어 PC 연결 · ";
+    const std::string name = QUILLMERE_DISPLAY_NAME " · ";
     std::string tip = name + (b.paired ? "부스트 " + std::to_string(b.gain) + " %" : "연결 대기 중");
     if (!warningLine.empty()) tip += "\n" + std::string(warningLine);
     return tip;

@@ -11,27 +11,28 @@ namespace {
 
 constexpr std::string_view failureTitle = "퀼미어 연결 설치 실패";
 
-}  // namespace
-
-int setup(const std::vector<std::string>& args) {
-    if (args.size() != 3) return 1;
-    // Elevated: every file it opens in the config folder must really lie in that folder.
+// Runs work(config folder) and gives the exit status. Elevated, every file it opens in the
+// config folder must really lie in that folder.
+template <class Work>
+int inConfigFolder(Work work) {
     platform::confineConfigFiles(true);
     auto dir = configDir();
-    Error err = dir.failed() ? dir.error() : installConfig(*dir, args[2]);
+    Error err = dir.failed() ? dir.error() : work(*dir);
     if (!err) return 0;
     platform::message(failureTitle, err.text());
     return 1;
 }
 
+}  // namespace
+
+int setup(const std::vector<std::string>& args) {
+    if (args.size() != 3) return 1;
+    return inConfigFolder([&](const std::string& dir) { return installConfig(dir, args[2]); });
+}
+
 int unsetup(const std::vector<std::string>& args) {
     if (args.size() != 2) return 1;
-    platform::confineConfigFiles(true);
-    auto dir = configDir();
-    Error err = dir.failed() ? dir.error() : uninstallConfig(*dir);
-    if (!err) return 0;
-    platform::message(failureTitle, err.text());
-    return 1;
+    return inConfigFolder(uninstallConfig);
 }
 
 }  // namespace quillmere

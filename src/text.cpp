@@ -52,6 +52,13 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
     return len;
 }
 
+Utf8Char frontUtf8(std::string_view text) {
+    char32_t cp = 0;
+    const std::size_t len = decodeUtf8(text, 0, cp);
+    if (len == 0) return {0xFFFD, text.substr(0, 1), false};
+    return {cp, text.substr(0, len), true};
+}
+
 char32_t simpleFold(char32_t c) {
     if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
     const auto* end = std::end(foldTable);
@@ -61,20 +68,17 @@ char32_t simpleFold(char32_t c) {
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        char32_t ca = 0, cb = 0;
-        std::size_t la = decodeUtf8(a, i, ca), lb = decodeUtf8(b, j, cb);
-        if (la == 0 || lb == 0) {
+    Utf8Chars::iterator i = Utf8Chars(a).begin(), j = Utf8Chars(b).begin();
+    for (; i != std::default_sentinel && j != std::default_sentinel; ++i, ++j) {
+        const Utf8Char ca = *i, cb = *j;
+        if (!ca.valid || !cb.valid) {
             // An invalid byte is one character that only equals the same byte.
-            if (la != lb || a[i] != b[j]) return false;
-            ++i, ++j;
-            continue;
+            if (ca.valid != cb.valid || ca.bytes != cb.bytes) return false;
+        } else if (simpleFold(ca.cp) != simpleFold(cb.cp)) {
+            return false;
         }
-        if (simpleFold(ca) != simpleFold(cb)) return false;
-        i += la, j += lb;
     }
-    return i == a.size() && j == b.size();
+    return i == std::default_sentinel && j == std::default_sentinel;
 }
 
 bool containsLowerAscii(std::string_view text, std::string_view asciiNeedle) {
@@ -113,11 +117,8 @@ bool containsLowerAscii(std::string_view text, std::string_view asciiNeedle) {
 std::u16string toUtf16(std::string_view utf8) {
     std::u16string out;
     out.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size();) {
-        char32_t cp = 0;
-        const std::size_t len = decodeUtf8(utf8, i, cp);
-        i += len ? len : 1;
-        if (len == 0) cp = 0xFFFD;
+    for (const Utf8Char c : Utf8Chars(utf8)) {
+        char32_t cp = c.cp;  // U+FFFD for an invalid byte
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -130,28 +131,17 @@ std::u16string toUtf16(std::string_view utf8) {
 }
 
 bool validUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        const std::size_t len = decodeUtf8(text, i, cp);
-        if (len == 0) return false;
-        i += len;
-    }
+    for (const Utf8Char c : Utf8Chars(text))
+        if (!c.valid) return false;
     return true;
 }
 
 std::string replaceInvalidUtf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        const std::size_t len = decodeUtf8(text, i, cp);
-        if (len == 0) {
-            appendUtf8(out, 0xFFFD);
-            ++i;
-        } else {
-            out.append(text.substr(i, len));
-            i += len;
-        }
+    for (const Utf8Char c : Utf8Chars(text)) {
+        if (c.valid) out.append(c.bytes);
+        else appendUtf8(out, c.cp);  // U+FFFD
     }
     return out;
 }

@@ -102,11 +102,12 @@ private:
 Result<HeldFile> holdConfigFile(const std::string& dir, std::string_view name);
 
 // "<name> is larger than <limit>", the text both platforms give for a file over its limit.
-inline std::string largerThan(std::string_view name, std::size_t limit) {
-    constexpr std::size_t mib = 1024 * 1024;
-    const std::string size = limit > 0 && limit % mib == 0 ? std::to_string(limit / mib) + " MiB"
-                                                           : std::to_string(limit) + " bytes";
-    return std::string(name) + " is larger than " + size;
-}
+std::string largerThan(std::string_view name, std::size_t limit);
+
+// "<operation> <path>: <reason>", the form of every failed file operation: fileRefused with
+// this layer's own reason (isLink, notRegularFile, ...), fileError with the system's text for
+// an error code (errno or GetLastError value).
+Error fileRefused(std::string_view operation, std::string_view path, std::string_view reason);
+Error fileError(std::string_view operation, std::string_view path, unsigned long code);
 
 }  // namespace quillmere::platform

@@ -17,7 +17,6 @@ const char pathSeparator = '/';
 const char* const defaultProgramFiles = "/opt";
 
 using posix::Fd;
-using posix::fileError;
 using posix::writeAll;
 using posix::writeFrom0;
 
@@ -117,10 +116,6 @@ namespace {
 
 bool confined = false;
 
-Error refused(std::string_view op, const std::string& path, std::string_view reason) {
-    return Error(std::string(op) + " " + path + ": " + std::string(reason));
-}
-
 // Opens dir/name without following a link there (nor, confined, at the folder), without waiting
 // on a FIFO or device, and only when it is a regular file. When the open fails, what stands at
 // the name (a link, something else) is the error rather than the system's reason.
@@ -135,7 +130,7 @@ Result<Fd> openChecked(const std::string& dir, std::string_view name, int flags,
         if (!folder) {
             const int code = errno;
             struct stat st{};
-            if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refused(op, dir, isLink);
+            if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fileRefused(op, dir, isLink);
             return fileError(op, path, code);
         }
     }
@@ -146,14 +141,14 @@ Result<Fd> openChecked(const std::string& dir, std::string_view name, int flags,
         const int code = errno;
         struct stat st{};
         if (::fstatat(at, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(st.st_mode)) return refused(op, path, isLink);
-            if (!S_ISREG(st.st_mode)) return refused(op, path, notRegularFile);
+            if (S_ISLNK(st.st_mode)) return fileRefused(op, path, isLink);
+            if (!S_ISREG(st.st_mode)) return fileRefused(op, path, notRegularFile);
         }
         return fileError(op, path, code);
     }
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return fileError(op, path, errno);
-    if (!S_ISREG(st.st_mode)) return refused(op, path, notRegularFile);
+    if (!S_ISREG(st.st_mode)) return fileRefused(op, path, notRegularFile);
     if (seen != nullptr) *seen = st;
     // O_NONBLOCK only kept the open itself from waiting on a FIFO or device. It stays set: reads
     // and writes of a regular file never wait on it, so clearing it would be two calls for nothing.

@@ -14,7 +14,6 @@ const char* const defaultProgramFiles = "C:\\Program Files";
 
 namespace {
 
-using win::fileError;
 using win::isSeparator;
 using win::narrow;
 using win::widen;
@@ -171,10 +170,6 @@ namespace {
 
 bool confined = false;
 
-Error refused(std::string_view op, const std::string& path, std::string_view reason) {
-    return Error(std::string(op) + " " + path + ": " + std::string(reason));
-}
-
 // Equalizer APO opens config.txt and the gain file with read sharing alone while it reads them
 // (several times after each change), and its editor saves config.txt with no sharing at all: an
 // open they hold up is tried again every few milliseconds, for up to 2 s in all.
@@ -218,7 +213,7 @@ Result<std::wstring> confinedFolder(const std::string& dir, const std::string& p
     if (!folder) return fileError(op, path, GetLastError());
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(folder.get(), &info)) return fileError(op, dir, GetLastError());
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return refused(op, dir, isLink);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fileRefused(op, dir, isLink);
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fileError(op, path, ERROR_DIRECTORY);
     std::wstring final = finalPath(folder.get());
     if (final.empty()) return fileError(op, dir, GetLastError());
@@ -246,20 +241,20 @@ Result<win::FileHandle> openChecked(const std::string& dir, std::string_view nam
         const DWORD error = GetLastError();
         const DWORD attributes = GetFileAttributesW(wide.c_str());  // of a link itself, not its target
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            return refused(op, path, isLink);
+            return fileRefused(op, path, isLink);
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-            return refused(op, path, notRegularFile);
+            return fileRefused(op, path, notRegularFile);
         return fileError(op, path, error);
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file.get(), &info)) return fileError(op, path, GetLastError());
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return refused(op, path, isLink);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fileRefused(op, path, isLink);
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(file.get()) != FILE_TYPE_DISK)
-        return refused(op, path, notRegularFile);
+        return fileRefused(op, path, notRegularFile);
     if (confined) {
         const std::wstring final = finalPath(file.get());
         if (final.empty()) return fileError(op, path, GetLastError());
-        if (!sameText(final, inside + widen(name))) return refused(op, path, "is outside " + dir);
+        if (!sameText(final, inside + widen(name))) return fileRefused(op, path, "is outside " + dir);
     }
     return file;
 }

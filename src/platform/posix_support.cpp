@@ -4,12 +4,15 @@
 
 #include <cerrno>
 
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace quillmere::posix {
 
-Error fileError(std::string_view op, const std::string& path, int code) {
-    return Error(std::string(op) + " " + path + ": " + platform::errorText(static_cast<unsigned long>(code)));
+std::optional<std::string> standInPath(std::string_view folderVariable, std::string_view name) {
+    const std::string folder = platform::getEnv(folderVariable);
+    if (folder.empty()) return std::nullopt;
+    return folder + "/" + std::string(name);
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -25,15 +28,15 @@ bool writeAll(int fd, std::string_view data) {
 }
 
 Error writeFrom0(Fd fd, const std::string& path, std::string_view data) {
-    if (!writeAll(fd.get(), data)) return fileError("write", path, errno);
-    if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return fileError("truncate", path, errno);
-    if (::close(fd.release()) != 0) return fileError("close", path, errno);
+    if (!writeAll(fd.get(), data)) return platform::fileError("write", path, errno);
+    if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return platform::fileError("truncate", path, errno);
+    if (::close(fd.release()) != 0) return platform::fileError("close", path, errno);
     return {};
 }
 
 Error writeFile(const std::string& path, std::string_view data, unsigned perm) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
-    if (!fd) return fileError("open", path, errno);
+    if (!fd) return platform::fileError("open", path, errno);
     return writeFrom0(std::move(fd), path, data);
 }
 

@@ -1,9 +1,10 @@
-// What the POSIX stand-in's files share: an owner for file descriptors, the error text of a
-// failed file operation and whole-file writes.
+// What the POSIX stand-in's files share: an owner for file descriptors, the places of the
+// stand-ins that are files, and whole-file writes that go on after interruptions.
 #pragma once
 
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,8 +35,10 @@ private:
     int fd_;
 };
 
-// "<operation> <path>: <system text>", the form of every failed file operation.
-Error fileError(std::string_view op, const std::string& path, int code);
+// The POSIX stand-ins that are files in a folder named by an environment variable (the list
+// of installed apps, the Start menu): the path of name in that folder, nothing when the
+// variable is unset or empty.
+std::optional<std::string> standInPath(std::string_view folderVariable, std::string_view name);
 
 // Writes all of data, going on after interruptions; false with errno set on failure.
 bool writeAll(int fd, std::string_view data);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -24,6 +25,9 @@ Result<std::vector<ProcessInfo>> userProcesses();
 // executable, and waits until it is gone, at most `wait`. One already gone is success.
 // Windows: TerminateProcess; POSIX: SIGTERM.
 Error endProcess(const ProcessInfo& process, std::chrono::milliseconds wait);
+
+// "<what> did not end within <n> s": a process, or a child run, that outlived its time.
+std::string notEndedWithin(std::string_view what, std::chrono::seconds limit);
 
 // Security identifier of the user who owns this process ("S-1-...").
 Result<std::string> userSid();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/posix_support.h"
 #include "platform/system.h"
 
@@ -18,14 +19,12 @@ namespace quillmere::platform {
 
 namespace {
 
-using posix::fileError;
-
 // The target of a link: "readlink <path>: ..." when it cannot be read.
 Result<std::string> linkTarget(const std::string& path) {
     std::string buf(256, '\0');
     for (;;) {
         const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-        if (n < 0) return Error("readlink " + path + ": " + errorText(errno));
+        if (n < 0) return fileError("readlink", path, errno);
         if (static_cast<std::size_t>(n) < buf.size()) {
             buf.resize(static_cast<std::size_t>(n));
             return buf;
@@ -70,10 +69,8 @@ Error endProcess(const ProcessInfo& process, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (processExecutable(process.id) == process.path) {
         if (std::chrono::steady_clock::now() >= deadline)
-            return Error("process " + std::to_string(process.id) + " (" + process.path +
-                         ") did not end within " +
-                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
-                         " s");
+            return Error(notEndedWithin("process " + std::to_string(process.id) + " (" + process.path + ")",
+                                        std::chrono::duration_cast<std::chrono::seconds>(wait)));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return {};

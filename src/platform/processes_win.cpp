@@ -88,8 +88,8 @@ Error endProcess(const ProcessInfo& info, std::chrono::milliseconds wait) {
     }
     const auto millis = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INFINITE - 1));
     if (WaitForSingleObject(process.get(), millis) != WAIT_OBJECT_0) {
-        return Error("process " + id + " (" + info.path + ") did not end within " +
-                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s");
+        return Error(notEndedWithin("process " + id + " (" + info.path + ")",
+                                    std::chrono::duration_cast<std::chrono::seconds>(wait)));
     }
     return {};
 }

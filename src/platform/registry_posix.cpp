@@ -17,8 +17,8 @@ constexpr std::string_view appsFolderVariable = "QUILLMERE_APPS_FOLDER";
 }  // namespace
 
 Error writeAppEntry(std::string_view key, const std::vector<RegistryValue>& values) {
-    const std::string folder = getEnv(appsFolderVariable);
-    if (folder.empty()) return Error(std::string(appsFolderVariable) + " is not set: no list of installed apps");
+    const auto path = posix::standInPath(appsFolderVariable, key);
+    if (!path) return Error(std::string(appsFolderVariable) + " is not set: no list of installed apps");
     std::string text;
     for (const RegistryValue& value : values) {
         text += value.name + "=";
@@ -28,13 +28,13 @@ Error writeAppEntry(std::string_view key, const std::vector<RegistryValue>& valu
             text += std::get<std::string>(value.data);
         text += "\n";
     }
-    return posix::writeFile(folder + "/" + std::string(key), text, 0600);
+    return posix::writeFile(*path, text, 0600);
 }
 
 Result<bool> deleteAppEntry(std::string_view key) {
-    const std::string folder = getEnv(appsFolderVariable);
-    if (folder.empty()) return false;
-    return deleteFile(folder + "/" + std::string(key));
+    const auto path = posix::standInPath(appsFolderVariable, key);
+    if (!path) return false;
+    return deleteFile(*path);
 }
 
 namespace {

@@ -14,16 +14,15 @@ constexpr std::string_view programsFolderVariable = "QUILLMERE_PROGRAMS_FOLDER";
 }  // namespace
 
 Error saveStartMenuShortcut(std::string_view name, const std::string& target, const std::string& folder) {
-    const std::string programs = getEnv(programsFolderVariable);
-    if (programs.empty()) return Error(std::string(programsFolderVariable) + " is not set: no Start menu");
-    return posix::writeFile(programs + "/" + std::string(name),
-                            "target=" + target + "\nfolder=" + folder + "\nicon=" + target + "\n", 0600);
+    const auto path = posix::standInPath(programsFolderVariable, name);
+    if (!path) return Error(std::string(programsFolderVariable) + " is not set: no Start menu");
+    return posix::writeFile(*path, "target=" + target + "\nfolder=" + folder + "\nicon=" + target + "\n", 0600);
 }
 
 Result<bool> deleteStartMenuShortcut(std::string_view name) {
-    const std::string programs = getEnv(programsFolderVariable);
-    if (programs.empty()) return false;
-    return deleteFile(programs + "/" + std::string(name));
+    const auto path = posix::standInPath(programsFolderVariable, name);
+    if (!path) return false;
+    return deleteFile(*path);
 }
 
 }  // namespace quillmere::platform

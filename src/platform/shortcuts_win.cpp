@@ -3,6 +3,7 @@
 // that make or delete the shortcut, so the program links known DLLs alone.
 #include "platform/shortcuts.h"
 
+#include "platform/files.h"
 #include "platform/windows_support.h"
 
 #include <objbase.h>
@@ -77,7 +78,7 @@ Result<bool> deleteStartMenuShortcut(std::string_view name) {
     if (DeleteFileW(path.c_str())) return true;
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
-    return win::fileError("remove", win::narrow(path), error);
+    return fileError("remove", win::narrow(path), error);
 }
 
 }  // namespace quillmere::platform

@@ -39,10 +39,6 @@ std::string narrow(std::wstring_view text) {
     return out;
 }
 
-Error fileError(std::string_view operation, const std::string& path, DWORD code) {
-    return Error(std::string(operation) + ' ' + path + ": " + platform::errorText(code));
-}
-
 Error callError(std::string_view call, DWORD code) {
     return Error(std::string(call) + ": " + platform::errorText(code));
 }

@@ -154,9 +154,6 @@ std::wstring widen(std::string_view text);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string narrow(std::wstring_view text);
 
-// "<operation> <path>: <system text>", the form of every failed file operation.
-Error fileError(std::string_view operation, const std::string& path, DWORD code);
-
 // "<call>: <system text>".
 Error callError(std::string_view call, DWORD code);
 

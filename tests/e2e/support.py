@@ -2,7 +2,7 @@
 its notices on standard error, raw HTTP over real sockets, and the records of the test-only
 icacls.exe and powershell.exe in tests/fakes.
 
-Every test file is run as `python3 test_x.py PROGRAM [unittest options]`.
+Every test file is run as `python3 test_x.py PROGRAM [unittest options]` (see main()).
 """
 import os
 import re
@@ -396,12 +396,42 @@ def json_headers(body):
             "Content-Length": str(len(body))}
 
 
+class _ChosenCases(unittest.TestLoader):
+    """Loads the cases named with --only, or all but those named with --skip (Class.test_name).
+    A name that matches no case is an error, so that a renamed case is never left out unseen."""
+
+    def __init__(self, only, skip):
+        super().__init__()
+        self.only, self.skip = only, skip
+
+    def loadTestsFromModule(self, module, *args, **kwargs):
+        def cases(suite):
+            for item in suite:
+                yield from cases(item) if isinstance(item, unittest.TestSuite) else [item]
+
+        found = list(cases(super().loadTestsFromModule(module, *args, **kwargs)))
+        names = {case.id().split(".", 1)[1] for case in found}
+        unknown = sorted(set(self.only + self.skip) - names)
+        if unknown:
+            sys.exit(f"no such case: {', '.join(unknown)}")
+        return self.suiteClass(case for case in found if case.id().split(".", 1)[1] not in self.skip
+                               and (not self.only or case.id().split(".", 1)[1] in self.only))
+
+
 def main():
+    """test_x.py PROGRAM [--only CASE | --skip CASE]... [unittest options]
+
+    The build runs each case that waits out one of the program's own limits as a test of its own
+    (--only), beside the rest of its suite (--skip), so that the long waits overlap."""
     global PROGRAM
     if len(sys.argv) < 2:
-        sys.exit(f"usage: {sys.argv[0]} PROGRAM [unittest options]")
+        sys.exit(f"usage: {sys.argv[0]} PROGRAM [--only CASE | --skip CASE]... [unittest options]")
     PROGRAM = os.path.realpath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    only, skip = [], []
+    while len(sys.argv) >= 3 and sys.argv[1] in ("--only", "--skip"):
+        (only if sys.argv[1] == "--only" else skip).append(sys.argv[2])
+        del sys.argv[1:3]
+    unittest.main(verbosity=2, testLoader=_ChosenCases(only, skip))
 
 
 def copy_program(dest):

@@ -57,5 +57,32 @@ TEST(DecodeUtf8, RejectsOverlongAndSurrogates) {
     EXPECT_EQ(decodeUtf8("\xF4\x90\x80\x80", 0, cp), 0u);
 }
 
+TEST(Utf8Chars, EachByteOfABadSequenceIsACharacterOfItsOwn) {
+    // a, 0xFF, €, then € cut short after two of its three bytes, then 😀.
+    const std::string_view text = "a\xFF\xE2\x82\xAC\xE2\x82\xF0\x9F\x98\x80";
+    static const struct {
+        char32_t cp;
+        std::string_view bytes;
+        bool valid;
+    } expected[] = {
+        {'a', "a", true},
+        {0xFFFD, "\xFF", false},
+        {0x20AC, "\xE2\x82\xAC", true},
+        {0xFFFD, "\xE2", false},
+        {0xFFFD, "\x82", false},
+        {0x1F600, "\xF0\x9F\x98\x80", true},
+    };
+    std::size_t n = 0;
+    for (const Utf8Char c : Utf8Chars(text)) {
+        ASSERT_LT(n, std::size(expected));
+        EXPECT_EQ(c.cp, expected[n].cp) << n;
+        EXPECT_EQ(c.bytes, expected[n].bytes) << n;
+        EXPECT_EQ(c.valid, expected[n].valid) << n;
+        ++n;
+    }
+    EXPECT_EQ(n, std::size(expected));
+    for (const Utf8Char c : Utf8Chars("")) ADD_FAILURE() << "a character in empty text: " << c.bytes;
+}
+
 }  // namespace
 }  // namespace quillmere
