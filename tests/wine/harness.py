@@ -721,8 +721,8 @@ class Upgrades(WineCase):
         releases = [program + b"release 1", program + b"release 2", program + b"release 3"]
         s.unix(installed).write_bytes(releases[0])
 
-        def files():
-            return {p.name: p.read_bytes() for p in s.unix(folder).iterdir()}
+        def files():  # the program's files; the kept pairing token lives beside them
+            return {p.name: p.read_bytes() for p in s.unix(folder).iterdir() if p.name != "pairing-token.dat"}
 
         holders = []
         for number, release in enumerate(releases[1:], start=1):
