@@ -103,10 +103,10 @@ void install() {
             if (!*ended) return notCopied(err);
             // The old copy is still whole: it serves again, as it did before this run.
             if (const Error relaunched = launch(copy, folder))
-                return platform::message("설치 오류",
+                return platform::message(installError,
                                          "새 버전을 쓰지 못해 설치를 멈췄고, 이전 버전도 다시 시작하지 "
                                          "못했습니다.\n" + err.text() + "\n" + relaunched.text());
-            return platform::message("설치 오류",
+            return platform::message(installError,
                                      "새 버전을 쓰지 못해 설치를 멈추고 이전 버전을 다시 시작했습니다.\n" +
                                          err.text());
         }
