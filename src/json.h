@@ -27,14 +27,16 @@ struct JsonDecimal {
 // as a string of its own.
 class JsonValue {
 public:
-    consteval JsonValue(const char* text) : value_(std::string_view(text)) {}
-    JsonValue(std::string text) : value_(std::move(text)) {}
-    JsonValue(bool flag) : value_(flag) {}
+    // Defined below, once JsonMember is complete: clang instantiates the variant's constructors,
+    // and with them the array's, where they are defined.
+    consteval JsonValue(const char* text);
+    JsonValue(std::string text);
+    JsonValue(bool flag);
     template <std::integral T>
         requires(!std::same_as<T, bool>)
-    JsonValue(T number) : value_(static_cast<std::int64_t>(number)) {}
-    JsonValue(JsonDecimal number) : value_(number) {}
-    JsonValue(JsonArray objects) : value_(std::move(objects)) {}
+    JsonValue(T number);
+    JsonValue(JsonDecimal number);
+    JsonValue(JsonArray objects);
 
     using Variant = std::variant<std::string_view, std::string, std::int64_t, bool, JsonDecimal, JsonArray>;
     const Variant& get() const { return value_; }
@@ -47,6 +49,15 @@ struct JsonMember {
     std::string_view key;  // a string literal: the keys are the system's own names
     JsonValue value;
 };
+
+consteval JsonValue::JsonValue(const char* text) : value_(std::string_view(text)) {}
+inline JsonValue::JsonValue(std::string text) : value_(std::move(text)) {}
+inline JsonValue::JsonValue(bool flag) : value_(flag) {}
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+JsonValue::JsonValue(T number) : value_(static_cast<std::int64_t>(number)) {}
+inline JsonValue::JsonValue(JsonDecimal number) : value_(number) {}
+inline JsonValue::JsonValue(JsonArray objects) : value_(std::move(objects)) {}
 
 // Compact JSON text with the members of every object in ascending byte order of their keys,
 // followed by one line feed. &, <, >, control characters, U+2028 and U+2029 are escaped; each byte that
