@@ -56,6 +56,7 @@ TEST(TrayMenu, ItemsInOrderAndWhatEachDoes) {
     ASSERT_EQ(trayMenu.size(), std::size(cases));
     EXPECT_EQ(trayMenuTexts(), (std::vector<std::string>{"연결 코드 보기", "연결 해제", "부스트 끄기 (0 dB)",
                                                          "Windows 시작 시 실행", "소리 점검", "", "연결 종료"}));
+    const SignInValuesTurn turn;
     ConfigFolder signIn;  // the POSIX stand-in's sign-in values; Windows uses the registry
     const ScopedEnv keys("QUILLMERE_SIGN_IN_FOLDER", signIn.path());
     const auto turnOff = [] {

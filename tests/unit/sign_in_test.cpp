@@ -98,6 +98,7 @@ protected:
     }
 
     ConfigFolder folder;
+    const SignInValuesTurn turn;
     ScopedEnv keys{"QUILLMERE_SIGN_IN_FOLDER", folder.path()};
     std::string self;
 };

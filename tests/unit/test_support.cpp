@@ -120,4 +120,19 @@ std::unique_ptr<bridge> testBridge(const std::string& dir) {
     return b;
 }
 
+
+#ifdef _WIN32
+SignInValuesTurn::SignInValuesTurn() : mutex_(CreateMutexW(nullptr, FALSE, L"Local\\QuillmereSignInValuesTest")) {
+    if (mutex_) WaitForSingleObject(mutex_, 120000);
+}
+SignInValuesTurn::~SignInValuesTurn() {
+    if (!mutex_) return;
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+}
+#else
+SignInValuesTurn::SignInValuesTurn() = default;
+SignInValuesTurn::~SignInValuesTurn() = default;
+#endif
+
 }  // namespace quillmere::testing

@@ -17,6 +17,20 @@ namespace quillmere::testing {
 
 // Sets an environment variable for its own lifetime and then restores the value it had ("" for
 // unset: the program treats an empty value as unset too).
+// Under Wine the sign-in values are the one registry's, shared by every test process: the tests
+// that write them hold this for their whole run, one at a time. (The POSIX stand-in gives each
+// test a folder of its own; there it does nothing.)
+class SignInValuesTurn {
+public:
+    SignInValuesTurn();
+    ~SignInValuesTurn();
+    SignInValuesTurn(const SignInValuesTurn&) = delete;
+    SignInValuesTurn& operator=(const SignInValuesTurn&) = delete;
+
+private:
+    void* mutex_ = nullptr;
+};
+
 class ScopedEnv {
 public:
     ScopedEnv(std::string name, const std::string& value);

@@ -367,7 +367,15 @@ class Session:
 
     def installed_apps(self):
         """The keys of the installed apps that Wine's own uninstaller lists."""
-        out = subprocess.run([WINE, "uninstaller", "--list"], env=self.env, capture_output=True, timeout=60).stdout
+        # Asked twice at most: under a full machine, Wine's uninstaller was once seen to hang.
+        for attempt in (1, 2):
+            try:
+                out = subprocess.run([WINE, "uninstaller", "--list"], env=self.env, capture_output=True,
+                                     timeout=60).stdout
+                break
+            except subprocess.TimeoutExpired:
+                if attempt == 2:
+                    raise
         return [line.split("|||", 1)[0] for line in out.decode(errors="replace").splitlines() if "|||" in line]
 
     def start_menu_shortcut(self):
