@@ -102,7 +102,10 @@ Error writeGainFile(const std::string& dir, std::int64_t gain) {
     return platform::overwriteConfigFile(dir, gainFileName, gainFileText(gain));
 }
 
-bool bridge::configured() const { return hooked(dir); }
+bool bridge::configured() const {
+    auto content = configReader.read(dir, configFileName, configLimit);
+    return !content.failed() && containsLowerAscii(*content, hookDirective);
+}
 
 Error bridge::apply(std::int64_t newGain) {
     if (Error err = writeGainFile(dir, newGain)) return err;

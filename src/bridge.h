@@ -16,6 +16,7 @@
 #include "async_mutex.h"
 #include "error.h"
 #include "http.h"
+#include "platform/files.h"
 
 namespace quillmere {
 
@@ -74,6 +75,8 @@ struct bridge {
 
     // True when config.txt holds the hook directive (in any letter case). Reads it afresh.
     bool configured() const;
+    // What configured() reads config.txt with; used under `mu`.
+    mutable platform::ConfigFileReader configReader;
     // Writes the gain file for a gain of 100 to 200 (writeGainFile), records it in `gain` and
     // runs `changed`.
     Error apply(std::int64_t newGain);

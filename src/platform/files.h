@@ -101,6 +101,31 @@ private:
 // Opens dir/name for reading, checked as above, and keeps it open. Errors: "open".
 Result<HeldFile> holdConfigFile(const std::string& dir, std::string_view name);
 
+// Reads dir/name as readConfigFile does (the same checks, limit and errors), afresh at every
+// read(), for a caller that reads one file over and over: the service reads config.txt for
+// every status request. On POSIX the file stays open from one read to the next while its name
+// still leads to it (same device and inode, regular, no link), so a read is one look at the name
+// and one read from the start rather than an open, a look, a read and a close. On Windows each
+// read opens the file anew: a handle kept open would stop Equalizer APO's editor, which saves
+// without sharing. The text read stays valid until the next read().
+class ConfigFileReader {
+public:
+    ConfigFileReader() = default;
+    ConfigFileReader(const ConfigFileReader&) = delete;
+    ConfigFileReader& operator=(const ConfigFileReader&) = delete;
+    ~ConfigFileReader();
+
+    Result<std::string_view> read(const std::string& dir, std::string_view name, std::size_t limit);
+
+private:
+    void close();
+    static constexpr std::intptr_t closed = -1;
+    std::string dir_, name_, path_;  // what the open file was opened as
+    std::intptr_t handle_ = closed;
+    std::uint64_t device_ = 0, inode_ = 0;
+    std::string content_;  // its buffer is kept from one read to the next
+};
+
 // "<name> is larger than <limit>", the text both platforms give for a file over its limit.
 std::string largerThan(std::string_view name, std::size_t limit);
 

@@ -28,20 +28,23 @@ Error statPath(const std::string& path) {
 
 namespace {
 
-// Reads an open file to its end, or fails once more than limit bytes came. size is what fstat
-// saw. The first read asks for one byte more than that (within the limit): a regular file that
-// has not grown since comes whole in one read, and a read that leaves the buffer short is its
-// end. Only when a read fills the buffer does it grow (twice as large, at most limit + 1) and
-// the reading go on. Anything else is read until a read brings nothing. pathOf() gives the path
-// for an error.
+// Reads an open file to its end into content (whose buffer is reused), or fails once more than
+// limit bytes came. size is what fstat saw. The first read asks for one byte more than that
+// (within the limit): a regular file that has not grown since comes whole in one read, and a read
+// that leaves the buffer short is its end. Only when a read fills the buffer does it grow (twice
+// as large, at most limit + 1) and the reading go on. Anything else is read until a read brings
+// nothing. fromStart: read from offset 0 (pread), whatever the file's offset is. pathOf() gives
+// the path for an error.
 template <class PathOf>
-Result<std::string> readAll(int fd, std::size_t size, bool regular, std::size_t limit,
-                            std::string_view name, const PathOf& pathOf) {
+Error readAllInto(std::string& content, int fd, bool fromStart, std::size_t size, bool regular,
+                  std::size_t limit, std::string_view name, const PathOf& pathOf) {
     const std::size_t most = limit == std::string::npos ? limit : limit + 1;
-    std::string content(std::min(size + 1, most), '\0');
+    content.resize(std::min(size + 1, most));
     std::size_t filled = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
+        char* const into = content.data() + filled;
+        const std::size_t room = content.size() - filled;
+        const ssize_t n = fromStart ? ::pread(fd, into, room, static_cast<off_t>(filled)) : ::read(fd, into, room);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fileError("read", pathOf(), errno);
@@ -52,6 +55,14 @@ Result<std::string> readAll(int fd, std::size_t size, bool regular, std::size_t 
         if (filled == content.size()) content.resize(std::min(content.size() * 2, most));
     }
     content.resize(filled);
+    return {};
+}
+
+template <class PathOf>
+Result<std::string> readAll(int fd, std::size_t size, bool regular, std::size_t limit, std::string_view name,
+                            const PathOf& pathOf) {
+    std::string content;
+    if (Error err = readAllInto(content, fd, false, size, regular, limit, name, pathOf)) return err;
     return content;
 }
 
@@ -190,6 +201,48 @@ Result<bool> deleteConfigFile(const std::string& dir, std::string_view name) {
         return fd.error();
     }
     return deleteFile(path);
+}
+
+ConfigFileReader::~ConfigFileReader() { close(); }
+
+void ConfigFileReader::close() {
+    if (handle_ != closed) ::close(static_cast<int>(handle_));
+    handle_ = closed;
+}
+
+Result<std::string_view> ConfigFileReader::read(const std::string& dir, std::string_view name, std::size_t limit) {
+    // Confined, every open goes through the folder's own checks.
+    if (confined) {
+        auto content = readConfigFile(dir, name, limit);
+        if (content.failed()) return content.error();
+        content_ = std::move(*content);
+        return std::string_view(content_);
+    }
+    if (dir != dir_ || name != name_) {
+        close();
+        dir_ = dir;
+        name_ = name;
+        path_ = joinPath({dir, name});
+    }
+    // What the name leads to now, the way openChecked would find it.
+    struct stat st{};
+    if (::fstatat(AT_FDCWD, path_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        close();
+        return fileError("open", path_, errno);
+    }
+    if (handle_ != closed && (st.st_dev != device_ || st.st_ino != inode_)) close();
+    if (handle_ == closed) {
+        auto fd = openChecked(dir, name, O_RDONLY, "open", &st);
+        if (fd.failed()) return fd.error();
+        handle_ = fd->release();
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) return Error(largerThan(name, limit));
+    if (Error err = readAllInto(content_, static_cast<int>(handle_), true, static_cast<std::size_t>(st.st_size),
+                                true, limit, name, [&] { return path_; }))
+        return err;
+    return std::string_view(content_);
 }
 
 HeldFile::~HeldFile() {

@@ -274,6 +274,15 @@ Result<std::string> readConfigFile(const std::string& dir, std::string_view name
     return readAll(file->get(), path, limit, name);
 }
 
+ConfigFileReader::~ConfigFileReader() = default;
+
+Result<std::string_view> ConfigFileReader::read(const std::string& dir, std::string_view name, std::size_t limit) {
+    auto content = readConfigFile(dir, name, limit);
+    if (content.failed()) return content.error();
+    content_ = std::move(*content);
+    return std::string_view(content_);
+}
+
 Error overwriteConfigFile(const std::string& dir, std::string_view name, std::string_view data) {
     auto file = openChecked(dir, name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, "open");
     if (file.failed()) return file.error();

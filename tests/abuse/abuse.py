@@ -97,12 +97,20 @@ class PeakMemory:
 
 
 def open_descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
+    """The sockets the service holds: its listener and its connections (files it keeps open, as
+    config.txt between reads, do not count)."""
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except FileNotFoundError:  # closed meanwhile
+            pass
+    return count
 
 
 def wait_for_descriptors(pid, want, timeout=10):
-    """Waits until the service holds want descriptors (the connections it has accepted or let
-    go are among them); False when it does not within timeout."""
+    """Waits until the service holds want sockets (the connections it has accepted or let go are
+    among them); False when it does not within timeout."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if open_descriptors(pid) == want:
@@ -146,7 +154,7 @@ def exchange(data, timeout=5.0):
 # memory shows it with IDLE of them open and accepted, each waiting for its first bytes.
 
 def idle_cost(pid, quiet):
-    """quiet: the service's descriptors while it holds no connection."""
+    """quiet: the sockets the service holds while it holds no connection."""
     check(wait_for_descriptors(pid, quiet), "the service lets go of the connections before")
     before_kib = rss_kib(pid)
     conns = [socket.create_connection((HOST, PORT), timeout=5) for _ in range(IDLE)]

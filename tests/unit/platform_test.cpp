@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform.h"
 #include "platform/launch_system.h"
+#include "test_support.h"
 #ifdef _WIN32
 #include "platform/windows_support.h"
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -75,6 +79,52 @@ TEST(ReadConfigFile, ReadsOnPastTheSizeSeenAtOpen) {
               "cmdline is larger than " + std::to_string(expected.size() - 1) + " bytes");
 }
 #endif
+
+// The reader that keeps config.txt open between reads answers each read with what the name
+// leads to then, exactly as a fresh readConfigFile would: the file rewritten in place (longer,
+// then shorter), another file renamed over it, the name gone and back, a file over the limit,
+// and (POSIX) a link or a FIFO put in its place.
+TEST(ConfigFileReader, EachReadIsWhatAFreshReadGives) {
+    testing::ConfigFolder folder("first");
+    const std::string dir = folder.path();
+    const auto replaceWith = [&](const std::string& content) {
+        folder.write("other.txt", content);
+        std::filesystem::rename(folder.file("other.txt"), folder.file("config.txt"));
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"as made", [] {}},
+        {"longer in place", [&] { ASSERT_FALSE(platform::overwriteConfigFile(dir, "config.txt", "a longer second text")); }},
+        {"shorter in place", [&] { ASSERT_FALSE(platform::overwriteConfigFile(dir, "config.txt", "3rd")); }},
+        {"renamed over", [&] { replaceWith("fourth, another file"); }},
+        {"removed", [&] { std::filesystem::remove(folder.file("config.txt")); }},
+        {"back", [&] { folder.write("config.txt", "fifth"); }},
+        {"over the limit", [&] { replaceWith(std::string(65, 'x')); }},
+        {"at the limit in place", [&] { ASSERT_FALSE(platform::overwriteConfigFile(dir, "config.txt", std::string(64, 'y'))); }},
+#ifndef _WIN32
+        {"a link", [&] {
+             folder.write("target.txt", "through a link");
+             std::filesystem::remove(folder.file("config.txt"));
+             std::filesystem::create_symlink(folder.file("target.txt"), folder.file("config.txt"));
+         }},
+        {"a FIFO", [&] {
+             std::filesystem::remove(folder.file("config.txt"));
+             ASSERT_EQ(::mkfifo(folder.file("config.txt").c_str(), 0600), 0);
+         }},
+        {"a file again", [&] { replaceWith("sixth"); }},
+#endif
+    };
+    platform::ConfigFileReader reader;
+    for (const auto& [what, change] : steps) {
+        change();
+        const auto fresh = platform::readConfigFile(dir, "config.txt", 64);
+        const auto kept = reader.read(dir, "config.txt", 64);
+        ASSERT_EQ(kept.failed(), fresh.failed()) << what;
+        if (fresh.failed())
+            EXPECT_EQ(kept.error().text(), fresh.error().text()) << what;
+        else
+            EXPECT_EQ(*kept, *fresh) << what;
+    }
+}
 
 }  // namespace
 }  // namespace quillmere
