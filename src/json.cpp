@@ -88,15 +88,16 @@ std::string decimalText(double value) {
 namespace {
 
 void appendObject(std::string& out, JsonObject object) {
-    const auto byKey = [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; };
+    const auto byKey = [](const JsonMember& a, const JsonMember& b) { return a.key.view() < b.key.view(); };
     if (!std::is_sorted(object.begin(), object.end(), byKey)) std::sort(object.begin(), object.end(), byKey);
     out.push_back('{');
     bool first = true;
     for (const JsonMember& member : object) {
         if (!first) out.push_back(',');
         first = false;
-        appendJsonString(out, member.key);
-        out.push_back(':');
+        out.push_back('"');
+        out.append(member.key.view());
+        out.append("\":");
         std::visit(
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;

@@ -45,8 +45,23 @@ private:
     Variant value_;
 };
 
+// A member's name: a string literal of the system's own, of ASCII letters and digits alone, as
+// the compiler checks; so it goes into the text as it stands, with nothing to escape.
+class JsonKey {
+public:
+    consteval JsonKey(const char* text) : text_(text) {
+        for (char c : text_)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+                throw "a JSON key takes ASCII letters and digits alone";
+    }
+    std::string_view view() const { return text_; }
+
+private:
+    std::string_view text_;
+};
+
 struct JsonMember {
-    std::string_view key;  // a string literal: the keys are the system's own names
+    JsonKey key;
     JsonValue value;
 };
 
