@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -218,10 +219,18 @@ struct GainRequest {
     RecordingWriter writer;
 };
 
-// Records every gain that reaches the gain file, in order.
-void recordGains(bridge& b, std::vector<std::int64_t>& gains) {
-    b.changed = [&b, &gains] { gains.push_back(b.gain); };
-}
+// A bridge on a config folder of its own that records every gain reaching the gain file, in
+// order, and counts the runs of its quit hook (from whichever thread runs them).
+struct RecordedBridge {
+    RecordedBridge() {
+        b->changed = [this] { gains.push_back(b->gain); };
+        b->quit = [this] { ++quits; };
+    }
+    ConfigFolder folder;
+    std::unique_ptr<bridge> b = testBridge(folder.path());
+    std::vector<std::int64_t> gains;
+    std::atomic<int> quits = 0;
+};
 
 const std::string endingAnswer = "{\"error\":\"the service is ending\"}\n";
 
@@ -229,38 +238,28 @@ const std::string endingAnswer = "{\"error\":\"the service is ending\"}\n";
 // end begins, and another one queues for `mu` behind the end. The first one's gain is written
 // before the reset; the second one's never.
 TEST(SessionEnd, NoGainAfterTheReset) {
-    ConfigFolder folder;
-    auto b = testBridge(folder.path());
-    std::vector<std::int64_t> gains;
-    recordGains(*b, gains);
-    int quits = 0;
-    b->quit = [&] { ++quits; };
+    RecordedBridge r;
     GainRequest holding(150, milliseconds(50)), queued(200, milliseconds(0));
     asio::io_context io;
-    asio::co_spawn(io, holding.run(*b), asio::detached);
-    asio::co_spawn(io, endService(*b), asio::detached);
-    asio::co_spawn(io, queued.run(*b), asio::detached);
+    asio::co_spawn(io, holding.run(*r.b), asio::detached);
+    asio::co_spawn(io, endService(*r.b), asio::detached);
+    asio::co_spawn(io, queued.run(*r.b), asio::detached);
     io.run();
-    EXPECT_EQ(gains, (std::vector<std::int64_t>{150, 100}));
-    EXPECT_EQ(folder.read("quillmere-web-gain.txt"), gainFileText(100));
+    EXPECT_EQ(r.gains, (std::vector<std::int64_t>{150, 100}));
+    EXPECT_EQ(r.folder.read("quillmere-web-gain.txt"), gainFileText(100));
     EXPECT_EQ(holding.writer.response.status, 200);
     EXPECT_EQ(queued.writer.response.status, 503);
     EXPECT_EQ(queued.writer.response.body, endingAnswer);
-    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(r.quits, 1);
 }
 
 // Once the end has begun, whatever takes `mu` changes nothing: no gain, no pairing, no count of
 // attempts; the requests are answered 503, and a second end only runs the quit hook again.
 TEST(SessionEnd, WhatComesAfterTheEndChangesNothing) {
-    ConfigFolder folder;
-    auto b = testBridge(folder.path());
-    std::vector<std::int64_t> gains;
-    recordGains(*b, gains);
-    int quits = 0;
-    b->quit = [&] { ++quits; };
-    runAwaitable(endService(*b));
-    ASSERT_EQ(gains, (std::vector<std::int64_t>{100}));
-    ASSERT_TRUE(b->ending);
+    RecordedBridge r;
+    runAwaitable(endService(*r.b));
+    ASSERT_EQ(r.gains, (std::vector<std::int64_t>{100}));
+    ASSERT_TRUE(r.b->ending);
 
     const std::string bearer = "Bearer " + testToken;
     const Fields control = {{"Origin", std::string(testOrigin)}, {"Authorization", bearer}};
@@ -272,26 +271,26 @@ TEST(SessionEnd, WhatComesAfterTheEndChangesNothing) {
         {"POST", "/pair", "127.0.0.1:19871", {{"Origin", std::string(testOrigin)}},
          "{\"code\":\"" + std::string(testCode) + "\"}"},
     };
-    for (const RequestParts& r : requests) {
-        SCOPED_TRACE(r.path);
-        const Response res = serve(*b, r);
+    for (const RequestParts& request : requests) {
+        SCOPED_TRACE(request.path);
+        const Response res = serve(*r.b, request);
         EXPECT_EQ(res.status, 503);
         EXPECT_EQ(res.body, endingAnswer);
         EXPECT_EQ(res.header("Access-Control-Allow-Origin"), std::string(testOrigin));
     }
-    PairingNotice notice(b->code, [](std::string_view, std::string_view) {});
+    PairingNotice notice(r.b->code, [](std::string_view, std::string_view) {});
     TrayView view([](std::string_view) {}, [](std::string_view, std::string_view) {},
                   [](std::string_view, std::string_view) {});
-    const std::string token = b->token;
-    runAwaitable(runTrayCommand(*b, TrayCommand::boostOff, notice, view));
-    runAwaitable(runTrayCommand(*b, TrayCommand::forget, notice, view));
-    runAwaitable(runTrayCommand(*b, TrayCommand::end, notice, view));
-    EXPECT_EQ(b->token, token);
-    EXPECT_EQ(gains, (std::vector<std::int64_t>{100}));
-    EXPECT_FALSE(b->paired);
-    EXPECT_EQ(b->attempts, 0);
-    EXPECT_EQ(quits, 2);
-    EXPECT_EQ(folder.read("quillmere-web-gain.txt"), gainFileText(100));
+    const std::string token = r.b->token;
+    runAwaitable(runTrayCommand(*r.b, TrayCommand::boostOff, notice, view));
+    runAwaitable(runTrayCommand(*r.b, TrayCommand::forget, notice, view));
+    runAwaitable(runTrayCommand(*r.b, TrayCommand::end, notice, view));
+    EXPECT_EQ(r.b->token, token);
+    EXPECT_EQ(r.gains, (std::vector<std::int64_t>{100}));
+    EXPECT_FALSE(r.b->paired);
+    EXPECT_EQ(r.b->attempts, 0);
+    EXPECT_EQ(r.quits, 2);
+    EXPECT_EQ(r.folder.read("quillmere-web-gain.txt"), gainFileText(100));
 }
 
 // The session's end from the desktop's thread while the service's task runs a request that holds
@@ -313,29 +312,26 @@ TEST(SessionEnd, ResetsUnderTheLockOrWithoutItAfterTheWait) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ConfigFolder folder;
-        auto b = testBridge(folder.path());
-        ASSERT_FALSE(b->apply(180));
-        std::vector<std::int64_t> gains;
-    recordGains(*b, gains);
+        RecordedBridge r;
+        ASSERT_FALSE(r.b->apply(180));
+        r.gains.clear();  // only what comes after counts
         asio::io_context io;
         auto work = asio::make_work_guard(io);
-        std::atomic<int> quits = 0;
-        b->quit = [&] { ++quits; };  // the service's task goes on, so that the request ends
+        // The quit hook only counts: the service's task goes on, so that the request ends.
         GainRequest holding(150, c.hold);
-        asio::co_spawn(io, holding.run(*b), asio::detached);
+        asio::co_spawn(io, holding.run(*r.b), asio::detached);
         // Runs after the request's first step, which ends waiting for its body with the lock.
         std::promise<bool> locked;
-        asio::post(io, [&] { locked.set_value(b->mu.locked()); });
+        asio::post(io, [&] { locked.set_value(r.b->mu.locked()); });
         std::thread service([&] { io.run(); });
         EXPECT_TRUE(locked.get_future().get());
-        endServiceAndWait(io, *b, c.wait);
+        endServiceAndWait(io, *r.b, c.wait);
         work.reset();
         service.join();
-        EXPECT_GE(quits, 1);
-        EXPECT_EQ(gains, c.gains);
+        EXPECT_GE(r.quits, 1);
+        EXPECT_EQ(r.gains, c.gains);
         EXPECT_EQ(holding.writer.response.status, c.status);
-        EXPECT_EQ(folder.read("quillmere-web-gain.txt"), gainFileText(100));
+        EXPECT_EQ(r.folder.read("quillmere-web-gain.txt"), gainFileText(100));
     }
 }
 
