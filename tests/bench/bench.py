@@ -104,6 +104,17 @@ def raw(port, data, timeout=5):
 # ---------------------------------------------------------------------------------------------
 # Servers
 
+def hooked_program_files(work):
+    """A ProgramFiles folder under work whose EqualizerAPO/config holds a config.txt that
+    includes our gain file; returns its path."""
+    program_files = os.path.join(work, "pf")
+    config_dir = os.path.join(program_files, "EqualizerAPO", "config")
+    os.makedirs(config_dir)
+    with open(os.path.join(config_dir, "config.txt"), "wb") as f:
+        f.write(b"Include: quillmere-web-gain.txt\r\n")
+    return program_files
+
+
 def start_service(program, program_files, cpu=SERVER_CPU):
     err = open(os.path.join(program_files, "stderr"), "w+b")
     proc = subprocess.Popen(["taskset", "-c", cpu, program], env=dict(os.environ, ProgramFiles=program_files),
@@ -378,11 +389,7 @@ def main():
     program, exe = sys.argv[1], sys.argv[2]
     load_before = os.getloadavg()[0]
     work = tempfile.mkdtemp(prefix="quillmere-bench-")
-    program_files = os.path.join(work, "pf")
-    config_dir = os.path.join(program_files, "EqualizerAPO", "config")
-    os.makedirs(config_dir)
-    with open(os.path.join(config_dir, "config.txt"), "wb") as f:
-        f.write(b"Include: quillmere-web-gain.txt\r\n")
+    program_files = hooked_program_files(work)
 
     service, code = start_service(program, program_files)
     nginx = start_nginx(os.path.join(work, "nginx"))

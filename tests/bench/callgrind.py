@@ -20,7 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import HOST, NGINX_PORT, ORIGIN, PORT, pair, start_nginx  # noqa: E402
+from bench import HOST, NGINX_PORT, ORIGIN, PORT, hooked_program_files, pair, start_nginx  # noqa: E402
 
 WARMUP = 200
 
@@ -104,11 +104,7 @@ def main():
     count = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
     os.makedirs(out_dir, exist_ok=True)
     work = tempfile.mkdtemp(prefix="quillmere-callgrind-")
-    program_files = os.path.join(work, "pf")
-    config_dir = os.path.join(program_files, "EqualizerAPO", "config")
-    os.makedirs(config_dir)
-    with open(os.path.join(config_dir, "config.txt"), "wb") as f:
-        f.write(b"Include: quillmere-web-gain.txt\r\n")
+    program_files = hooked_program_files(work)
 
     host = f"Host: {HOST}:{PORT}\r\n".encode()
     kinds = [

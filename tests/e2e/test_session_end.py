@@ -22,6 +22,13 @@ SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
 ENDING = b'{"error":"the service is ending"}\n'
 
 
+def hold_the_lock(s, token, length=12):
+    """Sends a gain request's head alone on s: the gate takes the lock before the body is read, so
+    the request holds it, its body still to come."""
+    s.sendall(build("POST", "/gain", page_headers(token) + [("Content-Length", str(length))]))
+    time.sleep(0.3)
+
+
 class SessionEnd(support.HttpCase):
     def boosted(self, sb, gain=200, **popen):
         """A service paired and boosted; returns it and its token."""
@@ -54,9 +61,7 @@ class SessionEnd(support.HttpCase):
             service, token = self.boosted(sb)
             body = b'{"gain":150}'
             with support.connect() as s:
-                # The gate takes the lock before the body is read: the request holds it.
-                s.sendall(build("POST", "/gain", page_headers(token) + [("Content-Length", str(len(body)))]))
-                time.sleep(0.3)
+                hold_the_lock(s, token, len(body))
                 service.proc.send_signal(signal.SIGTERM)
                 time.sleep(0.5)
                 self.assertIsNone(service.proc.poll(), "ended without waiting for the lock")
@@ -71,8 +76,7 @@ class SessionEnd(support.HttpCase):
         with Sandbox() as sb:
             service, token = self.boosted(sb)
             with support.connect() as s:
-                s.sendall(build("POST", "/gain", page_headers(token) + [("Content-Length", "12")]))
-                time.sleep(0.3)
+                hold_the_lock(s, token)
                 service.proc.send_signal(signal.SIGTERM)
                 took = self.assertEnded(service, within=10)
             self.assertGreater(took, 2.5)
@@ -86,8 +90,7 @@ class SessionEnd(support.HttpCase):
                 service, token = self.boosted(sb, gain=150)
                 body = b'{"gain":180}'
                 with support.connect() as a, support.connect() as b:
-                    a.sendall(build("POST", "/gain", page_headers(token) + [("Content-Length", str(len(body)))]))
-                    time.sleep(0.3)
+                    hold_the_lock(a, token, len(body))
                     service.proc.send_signal(signal.SIGTERM)
                     time.sleep(0.3)
                     b.sendall(build("POST", "/gain", page_headers(token), b'{"gain":200}'))
@@ -143,8 +146,7 @@ class SessionEnd(support.HttpCase):
         with Sandbox() as sb:
             service, token = self.boosted(sb)
             with support.connect() as s:
-                s.sendall(build("POST", "/gain", page_headers(token) + [("Content-Length", "12")]))
-                time.sleep(0.3)
+                hold_the_lock(s, token)
                 service.proc.send_signal(signal.SIGTERM)
                 time.sleep(0.5)
                 service.proc.send_signal(signal.SIGHUP)
