@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <optional>
+#include <utility>
 
 namespace quillmere {
 
@@ -41,6 +43,13 @@ public:
             },
             boost::asio::use_awaitable);
         co_return Guard(*this);
+    }
+
+    // The lock at once when it is free, without the coroutine frame that lock() costs.
+    std::optional<Guard> tryLock() {
+        if (locked_) return std::nullopt;
+        locked_ = true;
+        return std::optional<Guard>(std::in_place, *this);
     }
 
     bool locked() const { return locked_; }

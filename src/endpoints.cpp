@@ -70,11 +70,11 @@ boost::asio::awaitable<void> pairEndpoint(bridge& b, ResponseWriter& w, Request&
 }
 
 boost::asio::awaitable<void> statusEndpoint(bridge& b, ResponseWriter& w) {
-    co_await respond(w, 200, statusAnswer(b));
+    return respond(w, 200, statusAnswer(b));
 }
 
 boost::asio::awaitable<void> healthEndpoint(bridge& b, ResponseWriter& w) {
-    co_await respond(w, 200, healthAnswer(checkSound(b.dir)));
+    return respond(w, 200, healthAnswer(checkSound(b.dir)));
 }
 
 boost::asio::awaitable<void> gainEndpoint(bridge& b, ResponseWriter& w, Request& r) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <type_traits>
 
 #include "bridge.h"
@@ -25,14 +26,18 @@ boost::asio::awaitable<void> answerLocked(bridge& b, ResponseWriter& w,
                                           std::type_identity_t<Params>... args) {
     HeldResponse answer(w);
     {
-        auto held = co_await b.mu.lock();
+        std::optional<AsyncMutex::Guard> held = b.mu.tryLock();
+        if (!held) {
+            AsyncMutex::Guard waited = co_await b.mu.lock();
+            held.emplace(std::move(waited));
+        }
         if (!answer.open()) co_return;
         if (b.ending)
             co_await respondEnding(answer);
         else
             co_await handler(b, answer, args...);
     }
-    co_await answer.release();
+    if (answer.made()) co_await answer.release();
 }
 
 // Entered without the lock; takes it once the body has been read.

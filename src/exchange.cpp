@@ -6,7 +6,7 @@ JsonObject errorBody(JsonValue text) { return {{"error", std::move(text)}}; }
 
 boost::asio::awaitable<void> respond(ResponseWriter& w, int status, JsonObject object) {
     w.setHeader("Content-Type", "application/json");
-    co_await w.send(status, jsonText(std::move(object)));
+    return w.send(status, jsonText(std::move(object)));
 }
 
 boost::asio::awaitable<Error> decode(Request& r, std::span<const JsonField> fields) {

@@ -11,11 +11,14 @@ const std::string acceptedHost = "127.0.0.1:" + std::to_string(servicePort);
 
 namespace {
 
+// Like every step below that only picks an answer, refuse is a plain function that hands back
+// the answer's awaitable rather than a coroutine of its own: one coroutine frame less for each
+// request that passes through it.
 boost::asio::awaitable<void> refuse(ResponseWriter& w, std::string_view message) {
     w.removeHeader("Content-Length");
     w.setHeader("Content-Type", "text/plain; charset=utf-8");
     w.setHeader("X-Content-Type-Options", "nosniff");
-    co_await w.send(403, std::string(message) + "\n");
+    return w.send(403, std::string(message) + "\n");
 }
 
 // Whether an Authorization value is "Bearer " and the token, without building that text: the
@@ -29,27 +32,25 @@ bool bearerMatches(std::string_view authorization, std::string_view token) {
 // The control endpoints, entered with the lock held.
 boost::asio::awaitable<void> route(bridge& b, ResponseWriter& w, Request& r) {
     // "연결 해제" may have drawn a new token while this request waited for the lock.
-    if (!bearerMatches(r.header("Authorization"), b.token))
-        co_return co_await respond(w, 401, errorBody("Pairing required"));
-    if (r.path == "/status" && r.method == "GET") co_return co_await statusEndpoint(b, w);
-    if (r.path == "/health" && r.method == "GET") co_return co_await healthEndpoint(b, w);
-    if (r.path == "/gain" && r.method == "POST") co_return co_await gainEndpoint(b, w, r);
-    if (r.path == "/quit" && r.method == "POST") co_return co_await quitEndpoint(b, w);
-    co_await respond(w, 404, errorBody("Not found"));
+    if (!bearerMatches(r.header("Authorization"), b.token)) return respond(w, 401, errorBody("Pairing required"));
+    if (r.path == "/status" && r.method == "GET") return statusEndpoint(b, w);
+    if (r.path == "/health" && r.method == "GET") return healthEndpoint(b, w);
+    if (r.path == "/gain" && r.method == "POST") return gainEndpoint(b, w, r);
+    if (r.path == "/quit" && r.method == "POST") return quitEndpoint(b, w);
+    return respond(w, 404, errorBody("Not found"));
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> respondEnding(ResponseWriter& w) {
-    co_await respond(w, 503, errorBody(std::string(endingText)));
+    return respond(w, 503, errorBody(std::string(endingText)));
 }
 
 boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
     bridge& b = *this;
     const std::string& allowed = b.allowed;
-    if (r.host != acceptedHost) co_return co_await refuse(w, "Invalid host");
-    if (!constantTimeEquals(r.header("Origin"), allowed) || allowed.empty())
-        co_return co_await refuse(w, "Origin not allowed");
+    if (r.host != acceptedHost) return refuse(w, "Invalid host");
+    if (!constantTimeEquals(r.header("Origin"), allowed) || allowed.empty()) return refuse(w, "Origin not allowed");
 
     w.setHeader("Access-Control-Allow-Origin", HeaderValue::lasting(allowed));
     w.setHeader("Vary", "Origin");
@@ -60,15 +61,14 @@ boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
         w.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
         w.setHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
         w.setHeader("Access-Control-Allow-Private-Network", "true");
-        co_return co_await w.send(204, {});
+        return w.send(204, {});
     }
 
-    if (r.path == "/pair" && r.method == "POST") co_return co_await pairEndpoint(b, w, r);
+    if (r.path == "/pair" && r.method == "POST") return pairEndpoint(b, w, r);
 
-    if (!bearerMatches(r.header("Authorization"), b.token))
-        co_return co_await respond(w, 401, errorBody("Pairing required"));
+    if (!bearerMatches(r.header("Authorization"), b.token)) return respond(w, 401, errorBody("Pairing required"));
 
-    co_await answerLocked(b, w, route, r);
+    return answerLocked(b, w, route, r);
 }
 
 }  // namespace quillmere

@@ -46,9 +46,8 @@ boost::asio::awaitable<void> HeldResponse::send(int status, std::string body) {
 }
 
 boost::asio::awaitable<void> HeldResponse::release() {
-    if (status_ == 0) co_return;
     out_.headers_ = std::move(headers_);
-    co_await out_.send(status_, std::move(body_));
+    return out_.send(status_, std::move(body_));
 }
 
 }  // namespace quillmere

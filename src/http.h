@@ -104,7 +104,9 @@ public:
     explicit HeldResponse(ResponseWriter& out);
     boost::asio::awaitable<void> send(int status, std::string body) override;
     bool open() const override { return out_.open(); }
-    // Sends the answer made, if any, with its headers, through out.
+    // Whether the handler answered.
+    bool made() const { return status_ != 0; }
+    // Sends the answer made, with its headers, through out.
     boost::asio::awaitable<void> release();
 
 private:

@@ -88,29 +88,28 @@ bool containsLowerAscii(std::string_view text, std::string_view asciiNeedle) {
     // these sequences or an ASCII byte stands, a character begins: the text is matched in place,
     // with no lower-cased copy of it.
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    // The length of the character at text[i] when it lower-cases to want, else 0.
-    const auto unitAt = [&](std::size_t i, char want) -> std::size_t {
-        const char c = text[i];
-        if (static_cast<unsigned char>(c) < 0x80) return lower(c) == want ? 1 : 0;
-        const std::string_view rest = text.substr(i);
-        if (want == 'i' && rest.starts_with("\xC4\xB0")) return 2;
-        if (want == 'k' && rest.starts_with("\xE2\x84\xAA")) return 3;
-        return 0;
+    const char* const end = text.data() + text.size();
+    // Where the match of the needle that begins at `at` ends, or nullptr.
+    const auto matchAt = [&](const char* at) -> const char* {
+        for (const char n : asciiNeedle) {
+            if (at == end) return nullptr;
+            const char want = lower(n);
+            if (static_cast<unsigned char>(*at) < 0x80) {
+                if (lower(*at) != want) return nullptr;
+                ++at;
+            } else if (want == 'i' && std::string_view(at, end).starts_with("\xC4\xB0")) {
+                at += 2;
+            } else if (want == 'k' && std::string_view(at, end).starts_with("\xE2\x84\xAA")) {
+                at += 3;
+            } else {
+                return nullptr;
+            }
+        }
+        return at;
     };
     if (asciiNeedle.empty()) return true;
-    const char first = lower(asciiNeedle[0]);
-    for (std::size_t start = 0; start < text.size(); ++start) {
-        const auto b = static_cast<unsigned char>(text[start]);
-        if (b < 0x80 ? lower(static_cast<char>(b)) != first : b != 0xC4 && b != 0xE2) continue;
-        std::size_t at = start, matched = 0;
-        while (matched < asciiNeedle.size() && at < text.size()) {
-            const std::size_t len = unitAt(at, lower(asciiNeedle[matched]));
-            if (len == 0) break;
-            at += len;
-            ++matched;
-        }
-        if (matched == asciiNeedle.size()) return true;
-    }
+    for (const char* start = text.data(); start != end; ++start)
+        if (matchAt(start)) return true;
     return false;
 }
 
