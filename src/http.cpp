@@ -2,16 +2,14 @@
 
 #include <algorithm>
 
+#include "text.h"
+
 namespace quillmere {
 
 bool headerNameEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (asciiLower[static_cast<unsigned char>(a[i])] != asciiLower[static_cast<unsigned char>(b[i])]) return false;
     return true;
 }
 

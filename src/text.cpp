@@ -86,29 +86,31 @@ bool containsLowerAscii(std::string_view text, std::string_view asciiNeedle) {
     // U+0130 (C4 B0, to i) and U+212A KELVIN SIGN (E2 84 AA, to k). Every other byte of 0x80 and
     // above belongs to no match. Neither C4 nor E2 is a continuation byte, so wherever one of
     // these sequences or an ASCII byte stands, a character begins: the text is matched in place,
-    // with no lower-cased copy of it.
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    const char* const end = text.data() + text.size();
+    // with no lower-cased copy of it. config.txt is searched on every status request, so the
+    // loop stays small: one table look-up per byte, the two sequences only where a byte of
+    // 0x80 and above stands.
+    const auto* const end = reinterpret_cast<const unsigned char*>(text.data() + text.size());
     // Where the match of the needle that begins at `at` ends, or nullptr.
-    const auto matchAt = [&](const char* at) -> const char* {
+    const auto matchAt = [&](const unsigned char* at) -> const unsigned char* {
         for (const char n : asciiNeedle) {
             if (at == end) return nullptr;
-            const char want = lower(n);
-            if (static_cast<unsigned char>(*at) < 0x80) {
-                if (lower(*at) != want) return nullptr;
+            const unsigned char want = asciiLower[static_cast<unsigned char>(n)];
+            if (asciiLower[*at] == want) {  // never true for a byte of 0x80 and above
                 ++at;
-            } else if (want == 'i' && std::string_view(at, end).starts_with("\xC4\xB0")) {
-                at += 2;
-            } else if (want == 'k' && std::string_view(at, end).starts_with("\xE2\x84\xAA")) {
-                at += 3;
-            } else {
-                return nullptr;
+                continue;
             }
+            const std::size_t left = static_cast<std::size_t>(end - at);
+            if (want == 'i' && left >= 2 && at[0] == 0xC4 && at[1] == 0xB0)
+                at += 2;
+            else if (want == 'k' && left >= 3 && at[0] == 0xE2 && at[1] == 0x84 && at[2] == 0xAA)
+                at += 3;
+            else
+                return nullptr;
         }
         return at;
     };
     if (asciiNeedle.empty()) return true;
-    for (const char* start = text.data(); start != end; ++start)
+    for (auto* start = reinterpret_cast<const unsigned char*>(text.data()); start != end; ++start)
         if (matchAt(start)) return true;
     return false;
 }

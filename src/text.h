@@ -1,6 +1,7 @@
 // Small Unicode helpers over UTF-8 text.
 #pragma once
 
+#include <array>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -59,6 +60,14 @@ char32_t simpleFold(char32_t c);
 // Equal under simple case folding, character by character, with the same number of
 // characters. Invalid bytes compare as themselves.
 bool equalFold(std::string_view a, std::string_view b);
+
+// Each byte with A-Z lower-cased; every other byte, 0x80 and above included, stays itself. A
+// table, as the comparisons that use it run for every request.
+inline constexpr auto asciiLower = [] {
+    std::array<unsigned char, 256> table{};
+    for (int b = 0; b < 256; ++b) table[b] = static_cast<unsigned char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+    return table;
+}();
 
 // True when the ASCII needle occurs in text with both lower-cased by the Unicode simple
 // lower-case mapping. Bytes that are not valid UTF-8 never take part in a match.
