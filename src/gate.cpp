@@ -14,11 +14,11 @@ namespace {
 // Like every step below that only picks an answer, refuse is a plain function that hands back
 // the answer's awaitable rather than a coroutine of its own: one coroutine frame less for each
 // request that passes through it.
-boost::asio::awaitable<void> refuse(ResponseWriter& w, std::string_view message) {
+boost::asio::awaitable<void> refuse(ResponseWriter& w, std::string_view body) {
     w.removeHeader("Content-Length");
     w.setHeader("Content-Type", "text/plain; charset=utf-8");
     w.setHeader("X-Content-Type-Options", "nosniff");
-    return w.send(403, std::string(message) + "\n");
+    return w.send(403, std::string(body));
 }
 
 // Whether an Authorization value is "Bearer " and the token, without building that text: the
@@ -49,8 +49,8 @@ boost::asio::awaitable<void> respondEnding(ResponseWriter& w) {
 boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
     bridge& b = *this;
     const std::string& allowed = b.allowed;
-    if (r.host != acceptedHost) return refuse(w, "Invalid host");
-    if (!constantTimeEquals(r.header("Origin"), allowed) || allowed.empty()) return refuse(w, "Origin not allowed");
+    if (r.host != acceptedHost) return refuse(w, "Invalid host\n");
+    if (!constantTimeEquals(r.header("Origin"), allowed) || allowed.empty()) return refuse(w, "Origin not allowed\n");
 
     w.setHeader("Access-Control-Allow-Origin", HeaderValue::lasting(allowed));
     w.setHeader("Vary", "Origin");

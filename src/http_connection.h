@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -183,7 +184,8 @@ public:
     bool keepAlive() const { return keepAlive_; }
 
 private:
-    // The status line, the headers and the body, built in one string of the right size.
+    // The status line, the headers and the body, built in one string of the right size: every
+    // piece is copied to its place, with no check of the room left per piece.
     std::string answerText(int status, std::string_view body) const {
         using namespace std::string_view_literals;
         const bool withBody = status >= 200 && status != 204 && status != 304;
@@ -192,34 +194,40 @@ private:
         char code[8];
         const std::string_view codeText(code, std::to_chars(code, code + sizeof code, status).ptr);
         const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+        const std::string_view date = httpDate();
         // The status line, the date, the length and the connection fields take less than 160 bytes.
-        std::size_t size = 160 + reason.size() + body.size();
+        std::size_t size = 160 + reason.size() + date.size() + body.size();
         for (const auto& [name, value] : headers()) size += name.size() + value.view().size() + 4;
-        std::string out;
-        out.reserve(size);
-        out += version_ == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
-        out += codeText;
-        out += ' ';
-        out += reason;
-        out += "\r\n"sv;
+        std::string out(size, '\0');
+        char* at = out.data();
+        const auto put = [&at](std::string_view piece) {
+            std::memcpy(at, piece.data(), piece.size());
+            at += piece.size();
+        };
+        put(version_ == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+        put(codeText);
+        put(" "sv);
+        put(reason);
+        put("\r\n"sv);
         for (const auto& [name, value] : headers()) {
-            out += name;
-            out += ": "sv;
-            out += value.view();
-            out += "\r\n"sv;
+            put(name);
+            put(": "sv);
+            put(value.view());
+            put("\r\n"sv);
         }
-        out += "Date: "sv;
-        out += httpDate();
-        out += "\r\n"sv;
+        put("Date: "sv);
+        put(date);
+        put("\r\n"sv);
         if (withBody) {
-            out += "Content-Length: "sv;
-            out += lengthText;
-            out += "\r\n"sv;
+            put("Content-Length: "sv);
+            put(lengthText);
+            put("\r\n"sv);
         }
-        if (!keepAlive_ && version_ == 11) out += "Connection: close\r\n"sv;
-        if (keepAlive_ && version_ == 10) out += "Connection: keep-alive\r\n"sv;
-        out += "\r\n"sv;
-        if (!head_ && status != 204 && status != 304) out += body;
+        if (!keepAlive_ && version_ == 11) put("Connection: close\r\n"sv);
+        if (keepAlive_ && version_ == 10) put("Connection: keep-alive\r\n"sv);
+        put("\r\n"sv);
+        if (!head_ && status != 204 && status != 304) put(body);
+        out.resize(static_cast<std::size_t>(at - out.data()));
         return out;
     }
 

@@ -101,7 +101,15 @@ void appendObject(std::string& out, JsonObject object) {
         std::visit(
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+                if constexpr (std::is_same_v<T, JsonLiteral>) {
+                    if (v.plain) {
+                        out.push_back('"');
+                        out.append(v.text);
+                        out.push_back('"');
+                    } else {
+                        appendJsonString(out, v.text);
+                    }
+                } else if constexpr (std::is_same_v<T, std::string>) {
                     appendJsonString(out, v);
                 } else if constexpr (std::is_same_v<T, bool>) {
                     out += v ? "true" : "false";

@@ -22,6 +22,13 @@ struct JsonDecimal {
     double value = 0;
 };
 
+// A string literal as a member value, with whether it goes into the text as it stands: printable
+// ASCII with nothing to escape, as the compiler finds.
+struct JsonLiteral {
+    std::string_view text;
+    bool plain = false;
+};
+
 // One member value of an answer: a text, a signed 64-bit integer, a boolean, a number with a
 // fraction or an array of objects. A string literal is kept as a view of itself, any other text
 // as a string of its own.
@@ -38,7 +45,7 @@ public:
     JsonValue(JsonDecimal number);
     JsonValue(JsonArray objects);
 
-    using Variant = std::variant<std::string_view, std::string, std::int64_t, bool, JsonDecimal, JsonArray>;
+    using Variant = std::variant<JsonLiteral, std::string, std::int64_t, bool, JsonDecimal, JsonArray>;
     const Variant& get() const { return value_; }
 
 private:
@@ -65,7 +72,11 @@ struct JsonMember {
     JsonValue value;
 };
 
-consteval JsonValue::JsonValue(const char* text) : value_(std::string_view(text)) {}
+consteval JsonValue::JsonValue(const char* text) : value_(JsonLiteral{text, true}) {
+    for (char c : std::string_view(text))
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '&' || c == '<' || c == '>')
+            value_ = JsonLiteral{text, false};
+}
 inline JsonValue::JsonValue(std::string text) : value_(std::move(text)) {}
 inline JsonValue::JsonValue(bool flag) : value_(flag) {}
 template <std::integral T>
