@@ -13,6 +13,7 @@
 #include <boost/json/impl/error.ipp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "text.h"
 
@@ -32,44 +33,90 @@ bool needsCare(char c) { return careTable[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
+namespace {
+
+// Appends to a string through a buffer on the stack, moved over whenever it fills and at the
+// end: an answer is written in many small pieces, each of which would otherwise be a call that
+// checks the string's room.
+class TextSink {
+public:
+    explicit TextSink(std::string& out) : out_(out) {}
+    TextSink(const TextSink&) = delete;
+    TextSink& operator=(const TextSink&) = delete;
+    ~TextSink() { flush(); }
+
+    void put(char c) {
+        if (used_ == sizeof buffer_) flush();
+        buffer_[used_++] = c;
+    }
+    void put(std::string_view piece) {
+        if (piece.size() > sizeof buffer_ - used_) {
+            flush();
+            if (piece.size() > sizeof buffer_) {
+                out_.append(piece);
+                return;
+            }
+        }
+        std::memcpy(buffer_ + used_, piece.data(), piece.size());
+        used_ += piece.size();
+    }
+
+private:
+    void flush() {
+        out_.append(buffer_, used_);
+        used_ = 0;
+    }
+
+    std::string& out_;
+    char buffer_[256];
+    std::size_t used_ = 0;
+};
+
+void putJsonString(TextSink& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
+    out.put('"');
     for (std::size_t i = 0; i < s.size();) {
         // A run of printable ASCII that needs no escape goes in at once.
         std::size_t plain = i;
         while (plain < s.size() && !needsCare(s[plain])) ++plain;
-        out.append(s.substr(i, plain - i));
+        out.put(s.substr(i, plain - i));
         i = plain;
         if (i == s.size()) break;
         const Utf8Char c = frontUtf8(s.substr(i));
         i += c.bytes.size();
         if (!c.valid) {
-            out += "\\ufffd";
+            out.put("\\ufffd");
             continue;
         }
         const char32_t cp = c.cp;
         switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            case 0x2028: out += "\\u2028"; break;
-            case 0x2029: out += "\\u2029"; break;
+            case '"': out.put("\\\""); break;
+            case '\\': out.put("\\\\"); break;
+            case '\b': out.put("\\b"); break;
+            case '\t': out.put("\\t"); break;
+            case '\n': out.put("\\n"); break;
+            case '\f': out.put("\\f"); break;
+            case '\r': out.put("\\r"); break;
+            case 0x2028: out.put("\\u2028"); break;
+            case 0x2029: out.put("\\u2029"); break;
             default:
                 if (cp < 0x20 || cp == '&' || cp == '<' || cp == '>') {
-                    out += "\\u00";
-                    out.push_back(hex[cp >> 4]);
-                    out.push_back(hex[cp & 0xF]);
+                    out.put("\\u00");
+                    out.put(hex[cp >> 4]);
+                    out.put(hex[cp & 0xF]);
                 } else {
-                    out.append(c.bytes);
+                    out.put(c.bytes);
                 }
         }
     }
-    out.push_back('"');
+    out.put('"');
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+    TextSink sink(out);
+    putJsonString(sink, s);
 }
 
 std::string decimalText(double value) {
@@ -87,59 +134,61 @@ std::string decimalText(double value) {
 
 namespace {
 
-void appendObject(std::string& out, JsonObject object) {
+void putObject(TextSink& out, JsonObject& object) {
     const auto byKey = [](const JsonMember& a, const JsonMember& b) { return a.key.view() < b.key.view(); };
     if (!std::is_sorted(object.begin(), object.end(), byKey)) std::sort(object.begin(), object.end(), byKey);
-    out.push_back('{');
+    out.put('{');
     bool first = true;
-    for (const JsonMember& member : object) {
-        if (!first) out.push_back(',');
+    for (JsonMember& member : object) {
+        if (!first) out.put(',');
         first = false;
-        out.push_back('"');
-        out.append(member.key.view());
-        out.append("\":");
+        out.put('"');
+        out.put(member.key.view());
+        out.put("\":");
         std::visit(
-            [&](const auto& v) {
+            [&](auto& v) {
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, JsonLiteral>) {
                     if (v.plain) {
-                        out.push_back('"');
-                        out.append(v.text);
-                        out.push_back('"');
+                        out.put('"');
+                        out.put(v.text);
+                        out.put('"');
                     } else {
-                        appendJsonString(out, v.text);
+                        putJsonString(out, v.text);
                     }
                 } else if constexpr (std::is_same_v<T, std::string>) {
-                    appendJsonString(out, v);
+                    putJsonString(out, v);
                 } else if constexpr (std::is_same_v<T, bool>) {
-                    out += v ? "true" : "false";
+                    out.put(v ? "true" : "false");
                 } else if constexpr (std::is_same_v<T, JsonDecimal>) {
-                    out += decimalText(v.value);
+                    out.put(decimalText(v.value));
                 } else if constexpr (std::is_same_v<T, JsonArray>) {
-                    out.push_back('[');
+                    out.put('[');
                     for (std::size_t i = 0; i < v.size(); ++i) {
-                        if (i > 0) out.push_back(',');
-                        appendObject(out, v[i]);
+                        if (i > 0) out.put(',');
+                        putObject(out, v[i]);
                     }
-                    out.push_back(']');
+                    out.put(']');
                 } else {
                     char buf[24];
                     auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-                    out.append(buf, end);
+                    out.put(std::string_view(buf, static_cast<std::size_t>(end - buf)));
                 }
             },
             member.value.get());
     }
-    out.push_back('}');
+    out.put('}');
 }
 
 }  // namespace
 
 std::string jsonText(JsonObject object) {
     std::string out;
-    out.reserve(128);  // every answer's text but /health's fits
-    appendObject(out, std::move(object));
-    out += "\n";
+    {
+        TextSink sink(out);
+        putObject(sink, object);
+        sink.put('\n');
+    }
     return out;
 }
 

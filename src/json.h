@@ -47,6 +47,7 @@ public:
 
     using Variant = std::variant<JsonLiteral, std::string, std::int64_t, bool, JsonDecimal, JsonArray>;
     const Variant& get() const { return value_; }
+    Variant& get() { return value_; }
 
 private:
     Variant value_;

@@ -18,6 +18,17 @@ TEST(JsonText, CompactSortedWithLineFeed) {
     EXPECT_EQ(jsonText({}), "{}\n");
 }
 
+TEST(JsonText, TextsLongerThanTheWriteBufferStayWhole) {
+    // Written in pieces through a fixed buffer: texts around and beyond its size, with an
+    // escape where a piece would end.
+    for (const std::size_t n : {0u, 250u, 255u, 256u, 600u}) {
+        const std::string a(n, 'a'), b(n, 'b');
+        EXPECT_EQ(jsonText({{"k", a + "<" + b}, {"z", a}}),
+                  "{\"k\":\"" + a + "\\u003c" + b + "\",\"z\":\"" + a + "\"}\n")
+            << n;
+    }
+}
+
 TEST(JsonText, DecimalsAtMostFourPlacesWithoutTrailingZerosOrMinusZero) {
     static const struct {
         double in;
