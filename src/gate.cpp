@@ -32,7 +32,8 @@ bool bearerMatches(std::string_view authorization, std::string_view token) {
 // The control endpoints, entered with the lock held.
 boost::asio::awaitable<void> route(bridge& b, ResponseWriter& w, Request& r) {
     // "연결 해제" may have drawn a new token while this request waited for the lock.
-    if (!bearerMatches(r.header("Authorization"), b.token)) return respond(w, 401, errorBody("Pairing required"));
+    if (!bearerMatches(r.header("Authorization"), b.token))
+        return respond(w, 401, errorBody("Pairing required"));
     if (r.path == "/status" && r.method == "GET") return statusEndpoint(b, w);
     if (r.path == "/health" && r.method == "GET") return healthEndpoint(b, w);
     if (r.path == "/gain" && r.method == "POST") return gainEndpoint(b, w, r);
@@ -50,7 +51,8 @@ boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
     bridge& b = *this;
     const std::string& allowed = b.allowed;
     if (r.host != acceptedHost) return refuse(w, "Invalid host\n");
-    if (!constantTimeEquals(r.header("Origin"), allowed) || allowed.empty()) return refuse(w, "Origin not allowed\n");
+    if (!constantTimeEquals(r.header("Origin"), allowed) || allowed.empty())
+        return refuse(w, "Origin not allowed\n");
 
     w.setHeader("Access-Control-Allow-Origin", HeaderValue::lasting(allowed));
     w.setHeader("Vary", "Origin");
@@ -66,7 +68,8 @@ boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
 
     if (r.path == "/pair" && r.method == "POST") return pairEndpoint(b, w, r);
 
-    if (!bearerMatches(r.header("Authorization"), b.token)) return respond(w, 401, errorBody("Pairing required"));
+    if (!bearerMatches(r.header("Authorization"), b.token))
+        return respond(w, 401, errorBody("Pairing required"));
 
     return answerLocked(b, w, route, r);
 }

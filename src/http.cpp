@@ -9,7 +9,8 @@ namespace quillmere {
 bool headerNameEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (asciiLower[static_cast<unsigned char>(a[i])] != asciiLower[static_cast<unsigned char>(b[i])]) return false;
+        if (asciiLower[static_cast<unsigned char>(a[i])] != asciiLower[static_cast<unsigned char>(b[i])])
+            return false;
     return true;
 }
 

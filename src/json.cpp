@@ -31,10 +31,6 @@ constexpr auto careTable = [] {
 
 bool needsCare(char c) { return careTable[static_cast<unsigned char>(c)]; }
 
-}  // namespace
-
-namespace {
-
 // Appends to a string through a buffer on the stack, moved over whenever it fills and at the
 // end: an answer is written in many small pieces, each of which would otherwise be a call that
 // checks the string's room.
