@@ -1,5 +1,7 @@
 #include "http_head.h"
 
+#include <algorithm>
+#include <array>
 #include <iterator>
 
 namespace quillmere {
@@ -30,28 +32,33 @@ int hexValue(char c) {
 
 bool percentDecode(std::string_view in, std::string& out) {
     out.clear();
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out.push_back(in[i]);
-            continue;
-        }
-        if (i + 2 >= in.size()) return false;
-        const int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    for (std::size_t i = 0; i < in.size();) {
+        // The text up to the next escape goes in at once.
+        const std::size_t escape = std::min(in.find('%', i), in.size());
+        out.append(in.substr(i, escape - i));
+        if (escape == in.size()) break;
+        if (escape + 2 >= in.size()) return false;
+        const int hi = hexValue(in[escape + 1]), lo = hexValue(in[escape + 2]);
         if (hi < 0 || lo < 0) return false;
         out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
+        i = escape + 3;
     }
     return true;
 }
 
-// The characters of a host and port (RFC 3986 reg-name, IP literal and port).
+// The characters of a host and port (RFC 3986 reg-name, IP literal and port), one entry per
+// byte value: every request's Host is checked.
+constexpr auto hostCharTable = [] {
+    std::array<bool, 256> ok{};
+    for (int c = 0; c < 256; ++c)
+        ok[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) != std::string_view::npos;
+    return ok;
+}();
+
 bool validHost(std::string_view host) {
-    for (unsigned char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) !=
-                            std::string_view::npos;
-        if (!ok) return false;
-    }
+    for (unsigned char c : host)
+        if (!hostCharTable[c]) return false;
     return true;
 }
 

@@ -41,6 +41,7 @@ TEST(CheckHead, OneRowPerRule) {
         {"absolute form", "GET http://127.0.0.1:19871/x HTTP/1.1\r\nHost: h\r\n\r\n", ""},
         {"no relative target", "GET status HTTP/1.1\r\nHost: h\r\n\r\n", badRequest},
         {"percent escapes complete", "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", badRequest},
+        {"percent escapes complete at the end", "GET /a%4 HTTP/1.1\r\nHost: h\r\n\r\n", badRequest},
         {"* only for OPTIONS", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", badRequest},
         {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", ""},
     };
@@ -66,6 +67,7 @@ TEST(CheckHead, RequestForTheHandler) {
         {"POST http://127.0.0.1:19871/gain HTTP/1.1\r\nHost: other\r\n\r\n", "POST", "127.0.0.1:19871", "/gain"},
         {"GET HTTPS://u@h:1 HTTP/1.1\r\nHost: other\r\n\r\n", "GET", "h:1", ""},
         {"GET //a/ HTTP/1.0\r\n\r\n", "GET", "", "//a/"},
+        {"GET /%41%2f%2541?%41 HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "h", "/A/%41"},
     };
     for (const auto& c : cases) {
         http::request_parser<http::empty_body> parser;
