@@ -31,15 +31,14 @@ constexpr auto careTable = [] {
 
 bool needsCare(char c) { return careTable[static_cast<unsigned char>(c)]; }
 
-// Appends to a string through a buffer on the stack, moved over whenever it fills and at the
-// end: an answer is written in many small pieces, each of which would otherwise be a call that
-// checks the string's room.
+// Appends to a string through a buffer on the stack, moved over whenever it fills and by flush()
+// at the end: an answer is written in many small pieces, each of which would otherwise be a call
+// that checks the string's room.
 class TextSink {
 public:
     explicit TextSink(std::string& out) : out_(out) {}
     TextSink(const TextSink&) = delete;
     TextSink& operator=(const TextSink&) = delete;
-    ~TextSink() { flush(); }
 
     void put(char c) {
         if (used_ == sizeof buffer_) flush();
@@ -56,12 +55,12 @@ public:
         std::memcpy(buffer_ + used_, piece.data(), piece.size());
         used_ += piece.size();
     }
-
-private:
     void flush() {
         out_.append(buffer_, used_);
         used_ = 0;
     }
+
+private:
 
     std::string& out_;
     char buffer_[256];
@@ -113,6 +112,7 @@ void putJsonString(TextSink& out, std::string_view s) {
 void appendJsonString(std::string& out, std::string_view s) {
     TextSink sink(out);
     putJsonString(sink, s);
+    sink.flush();
 }
 
 std::string decimalText(double value) {
@@ -180,11 +180,10 @@ void putObject(TextSink& out, JsonObject& object) {
 
 std::string jsonText(JsonObject object) {
     std::string out;
-    {
-        TextSink sink(out);
-        putObject(sink, object);
-        sink.put('\n');
-    }
+    TextSink sink(out);
+    putObject(sink, object);
+    sink.put('\n');
+    sink.flush();
     return out;
 }
 
