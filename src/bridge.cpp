@@ -90,9 +90,11 @@ Result<std::string> readConfig(const std::string& dir) {
     return platform::readConfigFile(dir, configFileName, configLimit);
 }
 
+bool holdsHook(std::string_view configText) { return containsLowerAscii(configText, hookDirective); }
+
 bool hooked(const std::string& dir) {
     auto content = readConfig(dir);
-    return !content.failed() && containsLowerAscii(content.value(), hookDirective);
+    return !content.failed() && holdsHook(*content);
 }
 
 Error writeGainFile(const std::string& dir, std::int64_t gain) {
@@ -104,7 +106,7 @@ Error writeGainFile(const std::string& dir, std::int64_t gain) {
 
 bool bridge::configured() const {
     auto content = configReader.read(dir, configFileName, configLimit);
-    return !content.failed() && containsLowerAscii(*content, hookDirective);
+    return !content.failed() && holdsHook(*content);
 }
 
 Error bridge::apply(std::int64_t newGain) {

@@ -124,6 +124,9 @@ inline constexpr std::size_t configLimit = 4 * 1024 * 1024;
 // dir's config.txt, read as a file of the shared config folder (platform::readConfigFile).
 Result<std::string> readConfig(const std::string& dir);
 
+// Whether a config.txt text holds the hook directive, in any letter case.
+bool holdsHook(std::string_view configText);
+
 // Whether dir's config.txt holds the hook directive; false when it cannot be read.
 bool hooked(const std::string& dir);
 

@@ -6,7 +6,6 @@
 #include "child_process.h"
 #include "paths.h"
 #include "platform.h"
-#include "text.h"
 
 namespace quillmere {
 
@@ -92,7 +91,7 @@ Error installConfig(const std::string& dir, const std::string& sid) {
     auto content = readConfig(dir);
     if (content.failed()) return content.error();
     if (content->find('\0') != std::string::npos) return Error(std::string(utf16Refused));
-    if (!containsLowerAscii(*content, hookDirective)) {
+    if (!holdsHook(*content)) {
         if (Error err = platform::overwriteConfigFile(dir, backupName(), *content)) return err;
         if (Error err = platform::appendConfigFile(dir, configFileName, hookBlock)) return err;
     }
@@ -116,7 +115,7 @@ Error uninstallConfig(const std::string& dir) {
         text = std::move(*stripped);
     }
     // Someone else still includes the gain file: leave it there, at 0 dB.
-    if (containsLowerAscii(text, hookDirective)) return writeGainFile(dir, unityGain);
+    if (holdsHook(text)) return writeGainFile(dir, unityGain);
     return platform::deleteConfigFile(dir, gainFileName).error();
 }
 
