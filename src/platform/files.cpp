@@ -15,6 +15,14 @@ Error fileError(std::string_view operation, std::string_view path, unsigned long
     return fileRefused(operation, path, errorText(code));
 }
 
+Result<std::string_view> ConfigFileReader::readAfresh(const std::string& dir, std::string_view name,
+                                                     std::size_t limit) {
+    auto content = readConfigFile(dir, name, limit);
+    if (content.failed()) return content.error();
+    content_ = std::move(*content);
+    return std::string_view(content_);
+}
+
 std::string largerThan(std::string_view name, std::size_t limit) {
     constexpr std::size_t mib = 1024 * 1024;
     const std::string size = limit > 0 && limit % mib == 0 ? std::to_string(limit / mib) + " MiB"

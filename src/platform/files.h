@@ -118,6 +118,8 @@ public:
     Result<std::string_view> read(const std::string& dir, std::string_view name, std::size_t limit);
 
 private:
+    // A read through readConfigFile, kept as the text read.
+    Result<std::string_view> readAfresh(const std::string& dir, std::string_view name, std::size_t limit);
     void close();
     static constexpr std::intptr_t closed = -1;
     std::string dir_, name_, path_;  // what the open file was opened as

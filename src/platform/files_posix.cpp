@@ -212,12 +212,7 @@ void ConfigFileReader::close() {
 
 Result<std::string_view> ConfigFileReader::read(const std::string& dir, std::string_view name, std::size_t limit) {
     // Confined, every open goes through the folder's own checks.
-    if (confined) {
-        auto content = readConfigFile(dir, name, limit);
-        if (content.failed()) return content.error();
-        content_ = std::move(*content);
-        return std::string_view(content_);
-    }
+    if (confined) return readAfresh(dir, name, limit);
     if (dir != dir_ || name != name_) {
         close();
         dir_ = dir;

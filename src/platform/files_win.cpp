@@ -277,10 +277,7 @@ Result<std::string> readConfigFile(const std::string& dir, std::string_view name
 ConfigFileReader::~ConfigFileReader() = default;
 
 Result<std::string_view> ConfigFileReader::read(const std::string& dir, std::string_view name, std::size_t limit) {
-    auto content = readConfigFile(dir, name, limit);
-    if (content.failed()) return content.error();
-    content_ = std::move(*content);
-    return std::string_view(content_);
+    return readAfresh(dir, name, limit);
 }
 
 Error overwriteConfigFile(const std::string& dir, std::string_view name, std::string_view data) {
