@@ -24,8 +24,7 @@ namespace {
 // Bytes that are escaped or begin a sequence to be checked, one entry per byte value.
 constexpr auto careTable = [] {
     std::array<bool, 256> care{};
-    for (int b = 0; b < 256; ++b)
-        care[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '&' || b == '<' || b == '>';
+    for (int b = 0; b < 256; ++b) care[b] = jsonNeedsCare(static_cast<unsigned char>(b));
     return care;
 }();
 

@@ -22,8 +22,14 @@ struct JsonDecimal {
     double value = 0;
 };
 
-// A string literal as a member value, with whether it goes into the text as it stands: printable
-// ASCII with nothing to escape, as the compiler finds.
+// Whether a byte of a text needs care on its way into JSON: one to escape (a control character,
+// ", \, &, < or >) or one of 0x80 and above, which begins a sequence to check.
+constexpr bool jsonNeedsCare(unsigned char b) {
+    return b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '&' || b == '<' || b == '>';
+}
+
+// A string literal as a member value, with whether it goes into the text as it stands (no byte
+// of it needs care), as the compiler finds.
 struct JsonLiteral {
     std::string_view text;
     bool plain = false;
@@ -75,8 +81,7 @@ struct JsonMember {
 
 consteval JsonValue::JsonValue(const char* text) : value_(JsonLiteral{text, true}) {
     for (char c : std::string_view(text))
-        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '&' || c == '<' || c == '>')
-            value_ = JsonLiteral{text, false};
+        if (jsonNeedsCare(static_cast<unsigned char>(c))) value_ = JsonLiteral{text, false};
 }
 inline JsonValue::JsonValue(std::string text) : value_(std::move(text)) {}
 inline JsonValue::JsonValue(bool flag) : value_(flag) {}
