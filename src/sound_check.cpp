@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "bridge.h"
+#include "build_config.h"
 #include "paths.h"
 #include "platform.h"
 #include "text.h"
@@ -216,7 +217,8 @@ JsonObject healthAnswer(const SoundCheck& check) {
     for (const OutputDevice& d : check.devices)
         devices.push_back(
             {{"apo", d.apo}, {"default", d.id == check.defaultId}, {"effects", d.effects}, {"name", d.name}});
-    return {{"devices", std::move(devices)},
+    return {{"app", QUILLMERE_VERSION},
+            {"devices", std::move(devices)},
             {"preamp", JsonDecimal{check.preamp.db}},
             {"preampPartial", check.preamp.partial}};
 }
@@ -274,7 +276,7 @@ std::optional<SoundWarning> soundWarning(const SoundCheck& check) {
 }
 
 std::string soundReport(const SoundCheck& check, std::int64_t gain) {
-    std::string text = "출력 장치:\n";
+    std::string text = QUILLMERE_DISPLAY_NAME " " QUILLMERE_VERSION "\n\n출력 장치:\n";
     if (check.devices.empty()) text += "• 찾지 못했습니다\n";
     for (const OutputDevice& d : check.devices) {
         text += "• " + d.name + (d.id == check.defaultId ? " (기본)" : "") + ": ";

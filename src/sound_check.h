@@ -71,7 +71,8 @@ struct SoundWarning {
 };
 std::optional<SoundWarning> soundWarning(const SoundCheck& check);
 
-// The "소리 점검" notice: every device, the default, the other Preamp and what `gain` comes to.
+// The "소리 점검" notice: the program and its version, every device, the default, the other Preamp
+// and what `gain` comes to.
 inline constexpr std::string_view soundReportTitle = "소리 점검";
 std::string soundReport(const SoundCheck& check, std::int64_t gain);
 

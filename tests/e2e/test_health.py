@@ -29,8 +29,9 @@ def device(name, apo, default, effects):
 
 
 def health_body(devices, preamp, partial):
-    return (b'{"devices":[' + b",".join(devices) + b'],"preamp":' + preamp + b',"preampPartial":'
-            + (b"true" if partial else b"false") + b"}\n")
+    """The answer's exact bytes; "app" is the version project() sets, as CTest passes it on."""
+    return (b'{"app":"' + support.VERSION.encode() + b'","devices":[' + b",".join(devices)
+            + b'],"preamp":' + preamp + b',"preampPartial":' + (b"true" if partial else b"false") + b"}\n")
 
 
 def undated(resp):
@@ -53,6 +54,7 @@ class Health(support.HttpCase):
         return exchange(build("GET", "/health", page_headers(token)))
 
     def test_devices_default_first_and_the_shipped_preamp_read_afresh(self):
+        self.assertRegex(support.VERSION, r"^[0-9]+\.[0-9]+\.[0-9]+$", "QUILLMERE_VERSION from CTest")
         with Service(self.sb.env(QUILLMERE_AUDIO_FOLDER=self.audio)) as service:
             token = support.pair(service.pairing_code())
             expected = health_body([

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "build_config.h"
 #include "test_support.h"
 
 namespace quillmere {
@@ -142,7 +143,7 @@ const OutputDevice headset{"{headset}", "헤드셋 (USB Audio)", true, false};
 TEST(SoundCheck, DefaultFirstThenByNameAndTheHealthAnswer) {
     const SoundCheck check = makeSoundCheck({speakers, headset, hdmi}, "{headset}", {-6, false, {}});
     EXPECT_EQ(jsonText(healthAnswer(check)),
-              "{\"devices\":["
+              "{\"app\":\"" QUILLMERE_VERSION "\",\"devices\":["
               "{\"apo\":true,\"default\":true,\"effects\":false,\"name\":\"헤드셋 (USB Audio)\"},"
               "{\"apo\":false,\"default\":false,\"effects\":true,\"name\":\"HDMI (NVIDIA High Definition Audio)\"},"
               "{\"apo\":true,\"default\":false,\"effects\":true,\"name\":\"스피커 (Realtek(R) Audio)\"}],"
@@ -151,12 +152,12 @@ TEST(SoundCheck, DefaultFirstThenByNameAndTheHealthAnswer) {
     const SoundCheck gone = makeSoundCheck({speakers, hdmi}, "{unplugged}", {-6.02, true, {}});
     EXPECT_FALSE(gone.defaultId);
     EXPECT_EQ(jsonText(healthAnswer(gone)),
-              "{\"devices\":["
+              "{\"app\":\"" QUILLMERE_VERSION "\",\"devices\":["
               "{\"apo\":false,\"default\":false,\"effects\":true,\"name\":\"HDMI (NVIDIA High Definition Audio)\"},"
               "{\"apo\":true,\"default\":false,\"effects\":true,\"name\":\"스피커 (Realtek(R) Audio)\"}],"
               "\"preamp\":-6.02,\"preampPartial\":true}\n");
     EXPECT_EQ(jsonText(healthAnswer(makeSoundCheck({}, std::nullopt, {}))),
-              "{\"devices\":[],\"preamp\":0,\"preampPartial\":false}\n");
+              "{\"app\":\"" QUILLMERE_VERSION "\",\"devices\":[],\"preamp\":0,\"preampPartial\":false}\n");
 }
 
 const PreampLine shippedLine{"config.txt", "Preamp: -6 dB", -6};
@@ -239,6 +240,7 @@ TEST(SoundCheck, BalloonOncePerStartAndOncePerChange) {
 
 TEST(SoundCheck, ReportListsEveryDeviceThePreampAndTheTotal) {
     EXPECT_EQ(soundReport(makeSoundCheck({hdmi, speakers, headset}, "{speakers}", {-6, false, {shippedLine}}), 200),
+              "퀼미어 PC 연결 " QUILLMERE_VERSION "\n\n"
               "출력 장치:\n"
               "• 스피커 (Realtek(R) Audio) (기본): 부스트 적용됨\n"
               "• HDMI (NVIDIA High Definition Audio): Equalizer APO 없음\n"
@@ -248,6 +250,7 @@ TEST(SoundCheck, ReportListsEveryDeviceThePreampAndTheTotal) {
               "부스트 200 % → 실제 +0.0 dB\n\n"
               "config.txt의 ‘Preamp: -6 dB’ 줄이 부스트를 상쇄합니다. 이 줄의 값을 올리거나 지우세요.");
     EXPECT_EQ(soundReport(makeSoundCheck({hdmi}, std::nullopt, {-1.5, true, {}}), 150),
+              "퀼미어 PC 연결 " QUILLMERE_VERSION "\n\n"
               "출력 장치:\n"
               "• HDMI (NVIDIA High Definition Audio): Equalizer APO 없음\n"
               "기본 장치: 알 수 없음\n"
@@ -256,6 +259,7 @@ TEST(SoundCheck, ReportListsEveryDeviceThePreampAndTheTotal) {
               "‘HDMI (NVIDIA High Definition Audio)’에 Equalizer APO가 없습니다. Equalizer APO의 Device Selector에서 "
               "장치를 선택하고 PC를 다시 시작하세요.");
     EXPECT_EQ(soundReport(makeSoundCheck({}, std::nullopt, {-12, false, {{"eq.txt", "Preamp: -12 dB", -12}}}), 100),
+              "퀼미어 PC 연결 " QUILLMERE_VERSION "\n\n"
               "출력 장치:\n• 찾지 못했습니다\n\n다른 Preamp: -12 dB\n• eq.txt: Preamp: -12 dB\n"
               "부스트 100 % → 실제 -12.0 dB\n\n"
               "eq.txt의 ‘Preamp: -12 dB’ 줄이 부스트를 상쇄합니다. 이 줄의 값을 올리거나 지우세요.");

@@ -1777,7 +1777,7 @@ class SoundCheck(WineCase):
         token = self.pair(code)["token"]
         status, body = request("GET", "/health", token=token)
         self.assertEqual(status, 200)
-        self.assertEqual(body.decode(), '{"devices":['
+        self.assertEqual(body.decode(), '{"app":"' + ARGS.version + '","devices":['
                          '{"apo":false,"default":false,"effects":true,"name":"HDMI (NVIDIA High Definition Audio)"},'
                          '{"apo":true,"default":false,"effects":true,"name":"스피커 (Realtek(R) Audio)"},'
                          '{"apo":true,"default":false,"effects":false,"name":"헤드셋 (USB Audio)"}],'
@@ -1803,6 +1803,7 @@ class SoundCheck(WineCase):
         self.assertIsNotNone(notice, "no report notice")
         self.assertEqual(notice["title"], "소리 점검")
         self.assertEqual(notice["text"],
+                         f"퀼미어 PC 연결 {ARGS.version}\n\n"
                          "출력 장치:\n"
                          "• HDMI (NVIDIA High Definition Audio): Equalizer APO 없음\n"
                          "• 스피커 (Realtek(R) Audio): Equalizer APO 없음\n"
