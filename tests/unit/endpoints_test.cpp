@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "build_config.h"
 #include "test_support.h"
 
 namespace quillmere {
@@ -150,7 +151,7 @@ TEST(Health, ReadsConfigAfreshAndHonoursTheEndingMark) {
     EXPECT_EQ(res.header("Content-Type"), "application/json");
     EXPECT_EQ(res.header("Cache-Control"), "no-store");
     // The devices come from the system (none natively); the Preamp part from config.txt.
-    EXPECT_TRUE(res.body.starts_with("{\"devices\":[")) << res.body;
+    EXPECT_TRUE(res.body.starts_with("{\"app\":\"" QUILLMERE_VERSION "\",\"devices\":[")) << res.body;
     EXPECT_TRUE(res.body.ends_with("],\"preamp\":-6,\"preampPartial\":false}\n")) << res.body;
     s.folder.write("config.txt", "Preamp: -2.5 dB\r\nDevice: Speakers\r\nPreamp: -9 dB\r\n");
     EXPECT_TRUE(s.control("GET", "/health").body.ends_with("],\"preamp\":-2.5,\"preampPartial\":true}\n"));
