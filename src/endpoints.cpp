@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "exchange.h"
-#include "gate.h"
 #include "sound_check.h"
 
 namespace quillmere {
@@ -107,6 +106,29 @@ boost::asio::awaitable<void> quitEndpoint(bridge& b, ResponseWriter& w) {
     if (b.quit)
         asio::co_spawn(co_await asio::this_coro::executor, quitTask(b.quit, b.quitDelay),
                        asio::detached);
+}
+
+bool bearerMatches(std::string_view authorization, std::string_view token) {
+    constexpr std::string_view scheme = "Bearer ";
+    return authorization.size() == scheme.size() + token.size() && authorization.starts_with(scheme) &&
+           constantTimeEquals(authorization.substr(scheme.size()), token);
+}
+
+// Like every step that only picks an answer, controlEndpoint and respondEnding are plain
+// functions that hand back the answer's awaitable: one coroutine frame less per request.
+boost::asio::awaitable<void> controlEndpoint(bridge& b, ResponseWriter& w, Request& r) {
+    // "연결 해제" may have drawn a new token while this request waited for the lock.
+    if (!bearerMatches(r.header("Authorization"), b.token))
+        return respond(w, 401, errorBody("Pairing required"));
+    if (r.path == "/status" && r.method == "GET") return statusEndpoint(b, w);
+    if (r.path == "/health" && r.method == "GET") return healthEndpoint(b, w);
+    if (r.path == "/gain" && r.method == "POST") return gainEndpoint(b, w, r);
+    if (r.path == "/quit" && r.method == "POST") return quitEndpoint(b, w);
+    return respond(w, 404, errorBody("Not found"));
+}
+
+boost::asio::awaitable<void> respondEnding(ResponseWriter& w) {
+    return respond(w, 503, errorBody(std::string(endingText)));
 }
 
 }  // namespace quillmere

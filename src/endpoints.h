@@ -7,12 +7,21 @@
 
 #include "bridge.h"
 #include "exchange.h"
-#include "gate.h"
 
 namespace quillmere {
 
 inline constexpr std::chrono::seconds pairingWindow{60};
 inline constexpr std::int64_t attemptsPerWindow = 5;
+
+// The error text of a request that gets `mu` once the service has begun to end (503).
+inline constexpr std::string_view endingText = "the service is ending";
+
+// The answer to a request that gets `mu` once the service has begun to end.
+boost::asio::awaitable<void> respondEnding(ResponseWriter& w);
+
+// Whether an Authorization value is "Bearer " and the token, without building that text: the
+// token's part is compared in constant time.
+bool bearerMatches(std::string_view authorization, std::string_view token);
 
 // Runs handler(b, answer, args...) with the lock held, into an answer kept in memory, and sends
 // that answer after the lock is given back, so that a client that does not read its answers
@@ -40,6 +49,9 @@ boost::asio::awaitable<void> answerLocked(bridge& b, ResponseWriter& w,
     if (answer.made()) co_await answer.release();
 }
 
+// The control endpoints by path and method, entered with the lock held: the bearer checked again,
+// as "연결 해제" may have drawn a new token while the request waited for the lock.
+boost::asio::awaitable<void> controlEndpoint(bridge& b, ResponseWriter& w, Request& r);
 // Entered without the lock; takes it once the body has been read.
 boost::asio::awaitable<void> pairEndpoint(bridge& b, ResponseWriter& w, Request& r);
 // Entered with the lock held.

@@ -1,7 +1,7 @@
 #include "scripts.h"
 
 #include "child_process.h"
-#include "modes.h"
+#include "mode_flags.h"
 #include "text.h"
 
 namespace quillmere {

@@ -3,6 +3,7 @@
 #include "platform/audio.h"
 
 #include "platform/windows_support.h"
+#include "text.h"
 
 #include <objbase.h>
 #include <mmdeviceapi.h>
@@ -72,8 +73,7 @@ std::optional<DWORD> number(HKEY key, const wchar_t* subkey, const wchar_t* name
 // Endpoint GUIDs in one letter case: the key names and the enumerator's property may differ in it.
 std::string lowerId(std::wstring_view id) {
     std::string out = narrow(id);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    for (char& c : out) c = static_cast<char>(asciiLower[static_cast<unsigned char>(c)]);
     return out;
 }
 

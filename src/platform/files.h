@@ -8,11 +8,9 @@
 #include <utility>
 
 #include "error.h"
+#include "platform/file_errors.h"
 
 namespace quillmere::platform {
-
-// Path separator of this platform: '\\' on Windows, '/' elsewhere.
-extern const char pathSeparator;
 
 // Programs folder used when ProgramFiles is empty or unset.
 extern const char* const defaultProgramFiles;
@@ -127,14 +125,5 @@ private:
     std::uint64_t device_ = 0, inode_ = 0;
     std::string content_;  // its buffer is kept from one read to the next
 };
-
-// "<name> is larger than <limit>", the text both platforms give for a file over its limit.
-std::string largerThan(std::string_view name, std::size_t limit);
-
-// "<operation> <path>: <reason>", the form of every failed file operation: fileRefused with
-// this layer's own reason (isLink, notRegularFile, ...), fileError with the system's text for
-// an error code (errno or GetLastError value).
-Error fileRefused(std::string_view operation, std::string_view path, std::string_view reason);
-Error fileError(std::string_view operation, std::string_view path, unsigned long code);
 
 }  // namespace quillmere::platform

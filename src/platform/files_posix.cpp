@@ -13,7 +13,6 @@
 
 namespace quillmere::platform {
 
-const char pathSeparator = '/';
 const char* const defaultProgramFiles = "/opt";
 
 using posix::Fd;

@@ -9,7 +9,6 @@
 
 namespace quillmere::platform {
 
-const char pathSeparator = '\\';
 const char* const defaultProgramFiles = "C:\\Program Files";
 
 namespace {
