@@ -26,7 +26,8 @@ struct UninstallRecord {
 
     bool endedCopy = false;    // an installed copy was running and was ended
     bool configFound = false;  // Equalizer APO's config folder was found
-    bool hookFound = false;    // it held a hook block or the gain file
+    bool hookFound = false;    // it held a hook block or the gain file (of this user's, when
+                               // others are set up too: this user was recorded)
     bool keptForOthers = false;  // unsetup left the hook to others set up on the PC
     Removal startMenu;         // the Start menu shortcut
     Removal appEntry;          // the entry in the list of installed apps

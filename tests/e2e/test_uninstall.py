@@ -145,10 +145,18 @@ class Uninstall(support.HttpCase):
         self.assertEqual(len(self.sb.backups()), 1)
         self.assertPerUserPartGone()
 
+        # Again: nothing of this user's is left, and the other person's part stays.
+        r = self.mode("-uninstall")
+        self.assertEqual(r.stderr, notice("제거 완료", NOTHING + KEPT_FOR_OTHERS + BACKUPS_KEPT))
+        self.assertEqual(read(self.sb.config), PLAIN_CONFIG + HOOK_BLOCK)
+        self.assertEqual(read(self.sb.gain), GAIN_0DB)
+        self.assertEqual(self.sb.records(), [OTHER_SID])
+        grants = self.sb.icacls_runs()
+
         # The other person's uninstall, the last: hook and gain file (with the grant on it) go.
         r = run(["-unsetup", OTHER_SID], self.sb.env())
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
-        self.assertEqual(len(self.sb.icacls_runs()), len(grants) + 1)
+        self.assertEqual(self.sb.icacls_runs(), grants)
         self.assertNothingLeft([PLAIN_CONFIG, PLAIN_CONFIG + HOOK_BLOCK])
 
     def test_the_last_persons_uninstall_removes_hook_and_grant(self):
