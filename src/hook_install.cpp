@@ -1,6 +1,7 @@
 #include "hook_install.h"
 
 #include <string>
+#include <vector>
 
 #include "bridge.h"
 #include "child_process.h"
@@ -79,12 +80,42 @@ bool validSid(std::string_view sid) {
     return true;
 }
 
-Error grantControl(const std::string& path, const std::string& sid) {
-    if (!validSid(sid)) return Error("Invalid Windows user SID");
-    RunResult result = run("icacls.exe", {path, "/grant", "*" + sid + ":(M)"});
+namespace {
+
+// Runs icacls on path with the given arguments after it.
+Error icacls(const std::string& path, std::vector<std::string> args) {
+    args.insert(args.begin(), path);
+    RunResult result = run("icacls.exe", args);
     if (!result.error) return {};
     return Error("file permission: " + result.error.text() + " " + childOutputText(result.output),
                  result.error);
+}
+
+const Error invalidSid("Invalid Windows user SID");
+
+}  // namespace
+
+Error grantControl(const std::string& path, const std::string& sid) {
+    if (!validSid(sid)) return invalidSid;
+    return icacls(path, {"/grant", "*" + sid + ":(M)"});
+}
+
+Error revokeControl(const std::string& path, const std::string& sid) {
+    if (!validSid(sid)) return invalidSid;
+    return icacls(path, {"/remove:g", "*" + sid});
+}
+
+bool othersSetUp(const std::vector<std::string>& records, std::optional<std::string_view> sid,
+                 bool (*gone)(std::string_view)) {
+    for (const std::string& record : records) {
+        if (validSid(record) && record != sid && !gone(record)) return true;
+    }
+    return false;
+}
+
+bool othersSetUpHere(std::optional<std::string_view> sid) {
+    const auto records = platform::userRecords();
+    return !records.failed() && othersSetUp(*records, sid, platform::accountGone);
 }
 
 Error installConfig(const std::string& dir, const std::string& sid) {
@@ -100,10 +131,14 @@ Error installConfig(const std::string& dir, const std::string& sid) {
     // another file, so the rights go to this one.
     auto held = platform::holdConfigFile(dir, gainFileName);
     if (held.failed()) return held.error();
-    return grantControl(joinPath({dir, gainFileName}), sid);
+    if (Error err = grantControl(joinPath({dir, gainFileName}), sid)) return err;
+    return platform::writeUserRecord(sid);
 }
 
-Error uninstallConfig(const std::string& dir) {
+namespace {
+
+// Takes the hook out of config.txt, and the gain file with it, as if nobody else were set up.
+Error removeHook(const std::string& dir) {
     auto content = readConfig(dir);
     if (content.failed()) return content.error();
     std::string text = std::move(content).value();
@@ -117,6 +152,31 @@ Error uninstallConfig(const std::string& dir) {
     // Someone else still includes the gain file: leave it there, at 0 dB.
     if (holdsHook(text)) return writeGainFile(dir, unityGain);
     return platform::deleteConfigFile(dir, gainFileName).error();
+}
+
+}  // namespace
+
+Error uninstallConfig(const std::string& dir, std::optional<std::string_view> sid) {
+    if (sid && !validSid(*sid)) return invalidSid;
+    auto records = platform::userRecords();
+    if (records.failed()) return records.error();
+    if (othersSetUp(*records, sid, platform::accountGone)) {
+        // Their service goes on using the hook and the gain file; only this user's part goes.
+        if (Error err = writeGainFile(dir, unityGain)) return err;
+        if (!sid) return {};
+        auto held = platform::holdConfigFile(dir, gainFileName);
+        if (held.failed()) return held.error();
+        if (Error err = revokeControl(joinPath({dir, gainFileName}), std::string(*sid))) return err;
+        return platform::deleteUserRecord(*sid).error();
+    }
+    // The last one: the grant goes with the gain file; the records left are of accounts gone.
+    if (Error err = removeHook(dir)) return err;
+    if (sid) records->emplace_back(*sid);
+    for (const std::string& record : *records) {
+        if (!validSid(record)) continue;
+        if (Error err = platform::deleteUserRecord(record).error()) return err;
+    }
+    return {};
 }
 
 }  // namespace quillmere

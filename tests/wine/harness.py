@@ -45,6 +45,12 @@ CONFIG_DIR = r"C:\Program Files\EqualizerAPO\config"
 TEST_ROOT = r"C:\quillmere-test"
 STAND_IN_DIR = TEST_ROOT + r"\bin"  # WINEPATH: ahead of Wine's own icacls.exe and powershell.exe
 SID = "S-1-5-21-1111-2222-3333-1001"
+# The machine-wide records of the people set up on the PC, and two more people for them: one whose
+# account Wine knows (its Administrator) and one whose account no longer exists.
+PROGRAM_KEY = r"HKLM\SOFTWARE\QuillmerePC"
+USERS_KEY = PROGRAM_KEY + r"\Users"
+OTHER_SID = "S-1-5-21-0-0-0-500"
+GONE_SID = "S-1-5-21-1111-2222-3333-1002"
 
 HOOK = "Include: quillmere-web-gain.txt"
 HOOK_BLOCK = (b"\r\n# Quillmere PC bridge BEGIN\r\nStage: post-mix\r\nDevice: all\r\nChannel: all\r\n"
@@ -345,6 +351,16 @@ class Session:
         subprocess.run([WINE, "reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f", "/reg:64"],
                        env=self.env, check=True, stdout=subprocess.DEVNULL, timeout=60)
 
+    def reg_query(self, key):
+        """The names of a key's values as `reg query` lists them, sorted; None when there is no
+        such key."""
+        done = subprocess.run([WINE, "reg", "query", key, "/reg:64"], env=self.env, capture_output=True,
+                              timeout=60)
+        if done.returncode != 0:
+            return None
+        lines = done.stdout.decode(errors="replace").splitlines()
+        return sorted(m[1] for m in map(re.compile(r"^    (\S+)    REG_\w+").match, lines) if m)
+
     def reg_values(self, key):
         """The values of a registry key, as `reg export` writes them: {name: text, number or
         bytes}; None when there is no such key."""
@@ -581,6 +597,8 @@ class Setup(WineCase):
                 self.assertEqual(calls[-1]["module"].lower(), (STAND_IN_DIR + r"\icacls.exe").lower())
                 self.assertEqual(args_after_program(calls[-1]["cmdline"]), grant_args)
                 self.assertEqual(s.calls(TEST_ROOT + r"\app") + s.calls(TEST_ROOT + r"\cwd"), [])
+                # Recorded as set up by the first run, once its grant was done.
+                self.assertEqual(s.reg_query(USERS_KEY), [SID])
 
 
 APP_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuillmerePC"
@@ -628,6 +646,7 @@ class Install(WineCase):
         self.assertEqual(shortcut["action"], "shortcut", shortcut["script"])
         self.assertEqual((shortcut["target"], shortcut["workdir"]), (installed, folder))
         self.assertTrue(s.unix(config_dir + r"\config.txt").read_bytes().endswith(HOOK_BLOCK))
+        self.assertEqual(s.reg_query(USERS_KEY), [sid])
 
     def test_from_release_zip(self):
         s = self.session
@@ -760,6 +779,8 @@ class Uninstall(WineCase):
     DECLINED = ("관리자 제거가 완료되지 않았습니다. 바로가기와 프로그램 파일은 그대로 두었습니다. "
                 "설정 → 앱에서 다시 제거하거나 Uninstall.cmd를 다시 실행하세요.\nexit status 1: Start-Process : This command cannot "
                 "be run due to the error: The operation was canceled by the user.\r\n")
+    KEPT = ("\n이 PC의 다른 사용자에게는 퀼미어 PC 연결이 계속 설정되어 있어 Equalizer APO 연결 설정은 "
+            "그대로 두었습니다.")
     ORIGINAL = b"Preamp: -3 dB\r\nInclude: other.txt\r\n"
 
     def setUp(self):
@@ -795,6 +816,10 @@ class Uninstall(WineCase):
         self.assertTrue(s.unix(self.folder + r"\pairing-token.dat").exists())
         self.assertEqual(s.reg_values(RUN_KEY).get("QuillmerePC"), f'"{self.folder}\\Quillmere-PC-Connect.exe" -background')
         s.reg_add(APPROVED_KEY, "QuillmerePC", "REG_BINARY", "03" + "00" * 11)
+        # Setup recorded the user whose SID install passed it, which uninstall passes on to unsetup.
+        [elevate] = [c for c in s.calls() if c.get("action") == "elevate"]
+        self.sid = elevate["arguments"].removeprefix("-setup ")
+        self.assertEqual(s.reg_query(USERS_KEY), [self.sid])
         return len(s.calls())
 
     def uninstall(self, env=None):
@@ -815,7 +840,7 @@ class Uninstall(WineCase):
                          [("powershell", "elevate"), ("powershell", "unshortcut")], calls)
         elevate, removal = calls
         self.assertEqual((elevate["file"], elevate["arguments"], elevate["exit"]),
-                         (self.program, "-unsetup", 0))
+                         (self.program, "-unsetup " + self.sid, 0))
         self.assertEqual(removal["found"], found_shortcut)
         for call in calls:
             encoded = base64.b64encode(call["script"].encode("utf-16-le")).decode()
@@ -837,6 +862,8 @@ class Uninstall(WineCase):
         self.assertNotIn("QuillmerePC", s.reg_values(APPROVED_KEY) or {})
         self.assertNotIn("QuillmerePC", s.installed_apps())
         self.assertFalse(s.start_menu_shortcut().exists())
+        self.assertIsNone(s.reg_query(USERS_KEY))
+        self.assertIsNone(s.reg_query(PROGRAM_KEY))
 
     def test_uninstall_cmd_after_install_then_again(self):
         s = self.session
@@ -867,7 +894,7 @@ class Uninstall(WineCase):
             time.sleep(0.2)
         calls = s.calls()[before:]
         self.assertEqual([c["action"] for c in calls], ["elevate", "unshortcut", "later-removal"], calls)
-        self.assertEqual((calls[0]["file"], calls[0]["arguments"]), (program.strip('"'), "-unsetup"))
+        self.assertEqual((calls[0]["file"], calls[0]["arguments"]), (program.strip('"'), "-unsetup " + self.sid))
         self.assertEqual((calls[2]["file"], calls[2]["folder"], calls[2]["removed"]),
                          (program.strip('"'), self.folder, True))
         self.assert_nothing_left()
@@ -883,6 +910,38 @@ class Uninstall(WineCase):
         self.assertTrue(s.config("config.txt").read_bytes().endswith(HOOK_BLOCK))
         self.assertTrue(s.unix(self.folder + r"\Quillmere-PC-Connect.exe").exists())
         self.assertTrue(self.lnk.exists())
+        self.assertEqual(s.reg_query(USERS_KEY), [self.sid])
+
+    def test_another_person_keeps_the_hook(self):
+        """Another person set up on the PC (a record written as setup writes it): this user's
+        uninstall leaves the hook and their grant, and takes only this user's grant and record.
+        Their own uninstall, the last one, takes the rest; a record of an account that is gone
+        does not hold it up."""
+        s = self.session
+        before = self.install()
+        s.reg_add(USERS_KEY, OTHER_SID, "REG_SZ", "")
+        self.assertEqual(s.reg_query(USERS_KEY), sorted([self.sid, OTHER_SID]))
+        self.assertEqual(self.uninstall(), {"title": "제거 완료", "text": self.REMOVED + self.KEPT + self.BACKUPS_KEPT})
+        calls = s.calls()[before:]
+        # The stand-in logs the elevated run once it has ended, so unsetup's icacls comes first.
+        self.assertEqual([c["tool"] for c in calls], ["icacls", "powershell", "powershell"], calls)
+        self.assert_calls(calls[1:], True)
+        gain_path = CONFIG_DIR + r"\quillmere-web-gain.txt"
+        self.assertEqual(args_after_program(calls[0]["cmdline"]), f' "{gain_path}" /remove:g *{self.sid}')
+        self.assertEqual(s.config("config.txt").read_bytes(), self.ORIGINAL + HOOK_BLOCK)
+        self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100)
+        self.assertEqual(s.reg_query(USERS_KEY), [OTHER_SID])
+        self.assertFalse(s.unix(self.folder).exists())
+        self.assertFalse(self.lnk.exists())
+        self.assertIsNone(s.reg_values(APP_KEY))
+
+        # The other person's elevated unsetup, with a record of a deleted account beside theirs.
+        s.reg_add(USERS_KEY, GONE_SID, "REG_SZ", "")
+        before = len(s.calls())
+        proc = s.start(self.program, "-unsetup", OTHER_SID, cwd=TEST_ROOT + r"\cwd")
+        self.assertEqual(s.wait_exit(proc), 0)
+        self.assertEqual(s.calls()[before:], [], "a grant on a file that goes was taken back")
+        self.assert_nothing_left()
 
 
 class AcceptReset(WineCase):
