@@ -10,7 +10,6 @@
 
 #include "exchange.h"
 #include "gate.h"
-#include "sound_check.h"
 
 namespace quillmere {
 
@@ -73,8 +72,9 @@ boost::asio::awaitable<void> statusEndpoint(bridge& b, ResponseWriter& w) {
     return respond(w, 200, statusAnswer(b));
 }
 
-boost::asio::awaitable<void> healthEndpoint(bridge& b, ResponseWriter& w) {
-    return respond(w, 200, healthAnswer(checkSound(b.dir)));
+boost::asio::awaitable<void> healthEndpoint(bridge&, ResponseWriter& w, const std::optional<SoundCheck>& check) {
+    if (!check) return respond(w, 503, errorBody(std::string(checkLateText)));
+    return respond(w, 200, healthAnswer(*check));
 }
 
 boost::asio::awaitable<void> gainEndpoint(bridge& b, ResponseWriter& w, Request& r) {

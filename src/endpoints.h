@@ -8,6 +8,7 @@
 #include "bridge.h"
 #include "exchange.h"
 #include "gate.h"
+#include "sound_check.h"
 
 namespace quillmere {
 
@@ -44,8 +45,10 @@ boost::asio::awaitable<void> answerLocked(bridge& b, ResponseWriter& w,
 boost::asio::awaitable<void> pairEndpoint(bridge& b, ResponseWriter& w, Request& r);
 // Entered with the lock held.
 boost::asio::awaitable<void> statusEndpoint(bridge& b, ResponseWriter& w);
-// What keeps the boost from being heard (sound_check.h), found out afresh.
-boost::asio::awaitable<void> healthEndpoint(bridge& b, ResponseWriter& w);
+// What keeps the boost from being heard (sound_check.h): a check made for this request, or
+// 503 checkLateText when none came in time.
+boost::asio::awaitable<void> healthEndpoint(bridge& b, ResponseWriter& w, const std::optional<SoundCheck>& check);
+inline constexpr std::string_view checkLateText = "the sound check did not finish";
 boost::asio::awaitable<void> gainEndpoint(bridge& b, ResponseWriter& w, Request& r);
 boost::asio::awaitable<void> quitEndpoint(bridge& b, ResponseWriter& w);
 

@@ -4,6 +4,7 @@
 
 #include "endpoints.h"
 #include "exchange.h"
+#include "sound_worker.h"
 
 namespace quillmere {
 
@@ -29,16 +30,25 @@ bool bearerMatches(std::string_view authorization, std::string_view token) {
            constantTimeEquals(authorization.substr(scheme.size()), token);
 }
 
-// The control endpoints, entered with the lock held.
-boost::asio::awaitable<void> route(bridge& b, ResponseWriter& w, Request& r) {
+// The control endpoints, entered with the lock held; check is GET /health's, made before.
+boost::asio::awaitable<void> route(bridge& b, ResponseWriter& w, Request& r, const std::optional<SoundCheck>* check) {
     // "연결 해제" may have drawn a new token while this request waited for the lock.
     if (!bearerMatches(r.header("Authorization"), b.token))
         return respond(w, 401, errorBody("Pairing required"));
     if (r.path == "/status" && r.method == "GET") return statusEndpoint(b, w);
-    if (r.path == "/health" && r.method == "GET") return healthEndpoint(b, w);
+    if (r.path == "/health" && r.method == "GET" && check) return healthEndpoint(b, w, *check);
     if (r.path == "/gain" && r.method == "POST") return gainEndpoint(b, w, r);
     if (r.path == "/quit" && r.method == "POST") return quitEndpoint(b, w);
     return respond(w, 404, errorBody("Not found"));
+}
+
+// GET /health waits for a check begun after it, on the sound worker, before it takes the lock:
+// a check may take long, and meanwhile other requests, the menu and the end go on. Then it is
+// answered under the lock as the others are.
+boost::asio::awaitable<void> health(bridge& b, ResponseWriter& w, Request& r) {
+    std::optional<SoundCheck> check;
+    if (b.sound && !b.ending) check = co_await b.sound->fresh();
+    co_await answerLocked(b, w, route, r, &check);
 }
 
 }  // namespace
@@ -71,7 +81,8 @@ boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
     if (!bearerMatches(r.header("Authorization"), b.token))
         return respond(w, 401, errorBody("Pairing required"));
 
-    return answerLocked(b, w, route, r);
+    if (r.path == "/health" && r.method == "GET") return health(b, w, r);
+    return answerLocked(b, w, route, r, nullptr);
 }
 
 }  // namespace quillmere
