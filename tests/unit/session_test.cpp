@@ -92,7 +92,7 @@ TEST(TrayMenu, ItemsInOrderAndWhatEachDoes) {
                       });
         asio::io_context io;
         SoundWorker sound(io.get_executor(), [dir = folder.path()] { return checkSound(dir); });
-        sound.start();
+        if (c.reports) sound.start();  // only the report asks it for a check
         b->sound = &sound;
         // A request holds the lock and writes 150 first: the command waits for it.
         asio::co_spawn(io, holdLock(*b, milliseconds(50), 150), asio::detached);
