@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <map>
 
+#ifdef _WIN32
+#include "platform/windows_support.h"
+#endif
+
 #include "bridge.h"
 #include "test_support.h"
 
@@ -219,20 +223,21 @@ TEST(OtherPreamp, UnreadableConfigIsPartial) {
     EXPECT_TRUE(otherPreamp(folder.path()).partial);
 }
 
-// Links below the config folder are never followed, wherever they stand in an include's path,
-// and a file met again by another path counts once.
-TEST(OtherPreamp, NoLinkIsFollowedAndEachFileCountsOnce) {
+// Links below the config folder are never followed, wherever they stand in an include's path.
+TEST(OtherPreamp, NoLinkIsFollowed) {
     ConfigFolder folder, outside;
     outside.write("eq.txt", "Preamp: -10 dB\n");
-    folder.write("config.txt", "Include: a.txt\n");
+    folder.write("b.txt", "Preamp: -1 dB\n");
     std::string a = "Preamp: -0.001 dB\n";
     std::error_code ec;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4 && !ec; ++i) {
         a += "Include: d" + std::to_string(i) + "/a.txt\n";
         fs::create_directory_symlink(".", folder.file("d" + std::to_string(i)), ec);
     }
     if (ec) GTEST_SKIP() << "no links here: " << ec.message();
+    // Four links to the folder itself: the line once, not 4 + 16 + 64 + ... times.
     folder.write("a.txt", a);
+    folder.write("config.txt", "Include: a.txt\n");
     const OtherPreamp loop = otherPreamp(folder.path());
     EXPECT_TRUE(loop.partial);
     EXPECT_EQ(counted(loop), std::vector<std::string>{"a.txt|Preamp: -0.001 dB"});
@@ -241,15 +246,11 @@ TEST(OtherPreamp, NoLinkIsFollowedAndEachFileCountsOnce) {
     fs::create_directory_symlink(outside.path(), folder.file("out"));
     fs::create_directory_symlink(outside.path(), folder.file("sub/out"));
     fs::create_symlink(outside.file("eq.txt"), folder.file("eq.txt"));
-    folder.write("b.txt", "Preamp: -1 dB\n");
-    fs::create_hard_link(folder.file("b.txt"), folder.file("sub/b-again.txt"), ec);
     const char* const includes[] = {
         "out/eq.txt",      // a link to a folder outside, first in the path
         "sub/out/eq.txt",  // the same further down
         "eq.txt",          // a link to a file outside
         "d0/b.txt",        // a link back into the folder
-        "b.txt",           // the same name again
-        "sub/b-again.txt",  // the same file under another name (or, without hard links, none)
     };
     for (const char* include : includes) {
         SCOPED_TRACE(include);
@@ -259,6 +260,39 @@ TEST(OtherPreamp, NoLinkIsFollowedAndEachFileCountsOnce) {
         EXPECT_TRUE(sum.partial);
     }
 }
+
+// A file met again by any path counts once.
+TEST(OtherPreamp, EachFileCountsOnceByItsIdentity) {
+    ConfigFolder folder;
+    folder.write("b.txt", "Preamp: -1 dB\n");
+    fs::create_directory(folder.file("sub"));
+    std::error_code ec;
+    fs::create_hard_link(folder.file("b.txt"), folder.file("sub/b-again.txt"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    for (const char* include : {"b.txt", "./sub/../b.txt", "sub/b-again.txt"}) {
+        SCOPED_TRACE(include);
+        folder.write("config.txt", "Include: b.txt\nInclude: " + std::string(include) + "\nPreamp: -2 dB\n");
+        const OtherPreamp sum = otherPreamp(folder.path());
+        EXPECT_EQ(counted(sum), (std::vector<std::string>{"b.txt|Preamp: -1 dB", "config.txt|Preamp: -2 dB"}));
+        EXPECT_TRUE(sum.partial);
+    }
+}
+
+#ifdef _WIN32
+// A file that another program holds without sharing is left out at once, not waited for.
+TEST(OtherPreamp, AHeldIncludeIsLeftOut) {
+    ConfigFolder folder("Include: held.txt\nPreamp: -1 dB\n");
+    folder.write("held.txt", "Preamp: -20 dB\n");
+    const HANDLE held = CreateFileW(std::filesystem::path(folder.file("held.txt")).wstring().c_str(), GENERIC_READ, 0,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const OtherPreamp sum = otherPreamp(folder.path());
+    CloseHandle(held);
+    EXPECT_EQ(counted(sum), std::vector<std::string>{"config.txt|Preamp: -1 dB"});
+    EXPECT_TRUE(sum.partial);
+    EXPECT_EQ(otherPreamp(folder.path()).db, -21);
+}
+#endif
 
 // Files from memory, each its own file; what was asked for is kept.
 class MemoryFiles final : public ConfigFiles {
