@@ -42,6 +42,8 @@ inline constexpr std::string_view allDevicesPostMix = "Stage: post-mix\r\nDevice
 
 using Clock = std::chrono::steady_clock;
 
+class SoundWorker;
+
 struct bridge {
     AsyncMutex mu;
     std::string dir;
@@ -61,7 +63,11 @@ struct bridge {
     bool ending = false;
     // Run under `mu` after a successful pairing and after every change of `gain`: the desktop's
     // view of the service (the notification-area icon's tooltip) follows the state from here.
+    // It must not wait: a gain request runs it.
     std::function<void()> changed;
+    // The sound check (sound_worker.h) that GET /health and "소리 점검" wait for; none: they
+    // go without a check. Set before serving starts.
+    SoundWorker* sound = nullptr;
     // Where the access token is kept between runs (token_store.h); empty: it is not kept. Set
     // before serving starts.
     std::string tokenFile;

@@ -10,6 +10,7 @@
 
 #include "exchange.h"
 #include "sound_check.h"
+#include "sound_worker.h"
 
 namespace quillmere {
 
@@ -72,8 +73,9 @@ boost::asio::awaitable<void> statusEndpoint(bridge& b, ResponseWriter& w) {
     return respond(w, 200, statusAnswer(b));
 }
 
-boost::asio::awaitable<void> healthEndpoint(bridge& b, ResponseWriter& w) {
-    return respond(w, 200, healthAnswer(checkSound(b.dir)));
+boost::asio::awaitable<void> healthEndpoint(bridge&, ResponseWriter& w, const std::optional<SoundCheck>& check) {
+    if (!check) return respond(w, 503, errorBody(std::string(checkLateText)));
+    return respond(w, 200, healthAnswer(*check));
 }
 
 boost::asio::awaitable<void> gainEndpoint(bridge& b, ResponseWriter& w, Request& r) {
@@ -116,15 +118,22 @@ bool bearerMatches(std::string_view authorization, std::string_view token) {
 
 // Like every step that only picks an answer, controlEndpoint and respondEnding are plain
 // functions that hand back the answer's awaitable: one coroutine frame less per request.
-boost::asio::awaitable<void> controlEndpoint(bridge& b, ResponseWriter& w, Request& r) {
+boost::asio::awaitable<void> controlEndpoint(bridge& b, ResponseWriter& w, Request& r,
+                                             const std::optional<SoundCheck>* check) {
     // "연결 해제" may have drawn a new token while this request waited for the lock.
     if (!bearerMatches(r.header("Authorization"), b.token))
         return respond(w, 401, errorBody("Pairing required"));
     if (r.path == "/status" && r.method == "GET") return statusEndpoint(b, w);
-    if (r.path == "/health" && r.method == "GET") return healthEndpoint(b, w);
+    if (r.path == "/health" && r.method == "GET" && check) return healthEndpoint(b, w, *check);
     if (r.path == "/gain" && r.method == "POST") return gainEndpoint(b, w, r);
     if (r.path == "/quit" && r.method == "POST") return quitEndpoint(b, w);
     return respond(w, 404, errorBody("Not found"));
+}
+
+boost::asio::awaitable<void> healthRequest(bridge& b, ResponseWriter& w, Request& r) {
+    std::optional<SoundCheck> check;
+    if (b.sound && !b.ending) check = co_await b.sound->fresh();
+    co_await answerLocked(b, w, controlEndpoint, r, &check);
 }
 
 boost::asio::awaitable<void> respondEnding(ResponseWriter& w) {

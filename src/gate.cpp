@@ -47,7 +47,8 @@ boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
     if (!bearerMatches(r.header("Authorization"), b.token))
         return respond(w, 401, errorBody("Pairing required"));
 
-    return answerLocked(b, w, controlEndpoint, r);
+    if (r.path == "/health" && r.method == "GET") return healthRequest(b, w, r);
+    return answerLocked(b, w, controlEndpoint, r, nullptr);
 }
 
 }  // namespace quillmere

@@ -42,35 +42,64 @@ std::size_t findLine(std::string_view text, std::string_view marker, std::size_t
 
 }  // namespace
 
+namespace {
+
+// The text kept between the blocks taken out. A block's CR LF before BEGIN is setup's, put there
+// to end the last line of a file that had no line end: it goes with the block only when no kept
+// text follows, so that a line before a block never runs into the line after it.
+class KeptText {
+public:
+    explicit KeptText(std::size_t size) { text_.reserve(size); }
+    void keep(std::string_view piece) {
+        if (piece.empty()) return;
+        if (lineEndOwed_) text_ += "\r\n";
+        lineEndOwed_ = false;
+        text_ += piece;
+    }
+    // A block was taken out whose CR LF ended the kept line before it.
+    void endedALine() { lineEndOwed_ = true; }
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string text_;
+    bool lineEndOwed_ = false;
+};
+
+}  // namespace
+
 std::optional<std::string> withoutHookBlock(std::string_view config) {
     bool removed = false;
-    std::string out;
-    out.reserve(config.size());
     // Every exact copy of the block that setup appended.
-    for (std::size_t pos = 0;;) {
-        const std::size_t at = config.find(hookBlock, pos);
-        out.append(config.substr(pos, at == npos ? npos : at - pos));
-        if (at == npos) break;
+    KeptText exact(config.size());
+    std::size_t pos = 0;
+    for (std::size_t at; (at = config.find(hookBlock, pos)) != npos; pos = at + hookBlock.size()) {
+        exact.keep(config.substr(pos, at - pos));
+        if (at > pos && config[at - 1] != '\n') exact.endedALine();
         removed = true;
-        pos = at + hookBlock.size();
     }
+    exact.keep(config.substr(pos));
+    const std::string text = exact.take();
     // A block that someone edited inside: from its BEGIN line to the end of its END line, with
     // the CR LF that setup put before BEGIN.
-    for (std::size_t from = 0;;) {
-        const std::size_t begin = findLine(out, beginMarker, from);
+    KeptText edited(text.size());
+    pos = 0;
+    for (;;) {
+        const std::size_t begin = findLine(text, beginMarker, pos);
         if (begin == npos) break;
-        const std::size_t end = findLine(out, endMarker, begin + beginMarker.size());
+        const std::size_t end = findLine(text, endMarker, begin + beginMarker.size());
         if (end == npos) break;
-        const std::string_view text = out;
-        const std::size_t cut = text.substr(0, begin).ends_with("\r\n") ? begin - 2 : begin;
+        const bool lineEnd = begin >= pos + 2 && std::string_view(text).substr(begin - 2, 2) == "\r\n";
+        const std::size_t cut = lineEnd ? begin - 2 : begin;
         std::size_t stop = end + endMarker.size();
-        stop += text.substr(stop).starts_with("\r\n") ? 2 : text.substr(stop).starts_with('\n') ? 1 : 0;
-        out.erase(cut, stop - cut);
+        stop += text.compare(stop, 2, "\r\n") == 0 ? 2 : text.compare(stop, 1, "\n") == 0 ? 1 : 0;
+        edited.keep(std::string_view(text).substr(pos, cut - pos));
+        if (lineEnd && cut > pos && text[cut - 1] != '\n') edited.endedALine();
         removed = true;
-        from = cut;
+        pos = stop;
     }
     if (!removed) return std::nullopt;
-    return out;
+    edited.keep(std::string_view(text).substr(pos));
+    return edited.take();
 }
 
 bool validSid(std::string_view sid) {

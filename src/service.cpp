@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <optional>
 
 #include "bridge.h"
@@ -11,6 +12,7 @@
 #include "http_server.h"
 #include "platform.h"
 #include "session.h"
+#include "sound_worker.h"
 #include "token_store.h"
 
 namespace quillmere {
@@ -61,6 +63,13 @@ int runService(bool background) {
     std::optional<platform::Desktop> desktop;
     TrayView view([&desktop](std::string_view tip) { desktop->setTooltip(tip); },
                   [&desktop](std::string_view title, std::string_view text) { desktop->showBalloon(title, text); });
+    // The sound check runs on a thread of its own and hands each result back to the
+    // io_context; a gain only changes the tooltip's first line (`changed`).
+    SoundWorker sound(io.get_executor(), [dir = b->dir] { return checkSound(dir); },
+                      [&view, &b](const SoundCheck& check) {
+                          if (!b->ending) view.showCheck(*b, check);
+                      });
+    b->sound = &sound;
     desktop.emplace(
         platform::Desktop::Events{
             .ending = [&io, &b] { endServiceAndWait(io, *b, sessionEndWait); },
@@ -69,17 +78,16 @@ int runService(bool background) {
                     if (item < trayMenu.size())
                         asio::co_spawn(io, runTrayCommand(*b, trayMenu[item].command, notice, view), asio::detached);
                 },
-            .opening = [&io, &b, &view] { asio::co_spawn(io, refreshTray(*b, view), asio::detached); }},
+            .opening = [&io, &sound] { asio::post(io, [&sound] { sound.request(); }); }},
         platform::Desktop::Tray{.menu = trayMenuTexts(), .tooltip = trayTooltip(*b), .checked = trayItemChecked});
-    // Nothing else runs on the bridge yet: the first check needs no lock.
-    view.refresh(*b);
-    b->changed = [&view, &b] { view.refresh(*b); };
-    // Windows says when the default output device changes; nothing is polled.
-    const platform::DefaultDeviceWatch watch([&io, &b, &view] { asio::co_spawn(io, refreshTray(*b, view), asio::detached); });
+    b->changed = [&view, &b] { view.showState(*b); };
 
     // The notice blocks until closed; serving goes on beside it, and ends the process
     // whether or not it is still open.
     if (!background) notice.show();
+    // Serving and the code's notice come first; the first check (and the device watch, which
+    // calls COM) begins once the io_context runs.
+    asio::post(io, [&sound] { sound.start(); });
 
     server.serve();
     return 0;

@@ -8,6 +8,7 @@
 #include "build_config.h"
 #include "platform.h"
 #include "sign_in.h"
+#include "sound_worker.h"
 
 namespace quillmere {
 
@@ -115,16 +116,17 @@ TrayView::TrayView(SetTooltip setTooltip, Show showBalloon, Show showReport)
     notice_->show = showReport ? std::move(showReport) : Show(platform::message);
 }
 
-SoundCheck TrayView::refresh(const bridge& b) {
-    SoundCheck check = checkSound(b.dir);
+void TrayView::showState(const bridge& b) { setTooltip_(trayTooltip(b, warningLine_)); }
+
+void TrayView::showCheck(const bridge& b, const SoundCheck& check) {
     const auto warning = soundWarning(check);
-    setTooltip_(trayTooltip(b, warning ? std::string_view(warning->tooltipLine) : std::string_view{}));
+    warningLine_ = warning ? warning->tooltipLine : "";
+    showState(b);
     if (const auto balloon = balloon_.next(check)) showBalloon_(balloon->balloonTitle, balloon->balloonText);
-    return check;
 }
 
-void TrayView::report(const bridge& b) {
-    std::string text = soundReport(refresh(b), b.gain);
+void TrayView::report(const std::optional<SoundCheck>& check, std::int64_t gain) {
+    std::string text = check ? soundReport(*check, gain) : std::string(noReport);
     if (notice_->open.exchange(true)) return;
     std::thread([notice = notice_, text = std::move(text)] {
         notice->show(soundReportTitle, text);
@@ -132,15 +134,12 @@ void TrayView::report(const bridge& b) {
     }).detach();
 }
 
-asio::awaitable<void> refreshTray(bridge& b, TrayView& view) {
-    auto held = co_await b.mu.lock();
-    if (!b.ending) view.refresh(b);
-}
-
 asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNotice& notice, TrayView& view) {
     if (command == TrayCommand::soundCheck) {
+        std::optional<SoundCheck> check;
+        if (b.sound && !b.ending) check = co_await b.sound->fresh();
         auto held = co_await b.mu.lock();
-        if (!b.ending) view.report(b);
+        if (!b.ending) view.report(check, b.gain);
     } else if (command == TrayCommand::showCode) {
         notice.show();
     } else if (command == TrayCommand::forget) {

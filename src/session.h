@@ -89,7 +89,8 @@ std::optional<bool> trayItemChecked(std::size_t item);
 std::string trayTooltip(const bridge& b, std::string_view warningLine = {});
 
 // What the icon shows of the sound check: the tooltip with its second line, a balloon once per
-// start and once per change of the warning, and the "소리 점검" notice (one at a time).
+// start and once per change of the warning, and the "소리 점검" notice (one at a time). It only
+// shows what it is given: the checks run on the sound worker (sound_worker.h), never here.
 class TrayView {
 public:
     using SetTooltip = std::function<void(std::string_view text)>;
@@ -98,17 +99,23 @@ public:
     // showReport is the notice operation (platform::message when not given).
     TrayView(SetTooltip setTooltip, Show showBalloon, Show showReport = {});
 
-    // Under `mu`: finds out afresh (checkSound) and updates the tooltip and, on a change, the
-    // balloon. Returns what it found.
-    SoundCheck refresh(const bridge& b);
-    // Under `mu`: refresh, then the whole report in a notice on a thread of its own; does
-    // nothing more while one is open.
-    void report(const bridge& b);
+    // The tooltip for the bridge's state now, with the last check's second line: after a
+    // pairing, a gain or a forget. It reads nothing else, so a gain costs no check.
+    void showState(const bridge& b);
+    // A check's result: the second line and, on a change, the balloon.
+    void showCheck(const bridge& b, const SoundCheck& check);
+    // The whole report of a check (or that none came in time) for `gain`, in a notice on a
+    // thread of its own; nothing while one is open.
+    void report(const std::optional<SoundCheck>& check, std::int64_t gain);
+
+    // The notice's text when no check came in time.
+    static constexpr std::string_view noReport = "소리를 점검하지 못했습니다. 잠시 후 다시 시도하세요.";
 
 private:
     SetTooltip setTooltip_;
     Show showBalloon_;
     SoundWarningBalloon balloon_;
+    std::string warningLine_;
     struct Notice {
         Show show;
         std::atomic<bool> open{false};
@@ -116,13 +123,10 @@ private:
     std::shared_ptr<Notice> notice_;
 };
 
-// Takes `mu` and refreshes the view: at the menu's opening and when the default device changes.
-boost::asio::awaitable<void> refreshTray(bridge& b, TrayView& view);
-
 // What a menu item does, on the service's task: the notice again; under `mu`, the bridge's
 // `forget` ("연결 해제"), the gain to unity through `apply`, as a gain request of 100 would, or
-// the sound check's report (none of them once the service is ending); starting at sign-in
-// turned the other way; or endService.
+// the report of a fresh check from the bridge's sound worker, waited for before `mu` (none of
+// them once the service is ending); starting at sign-in turned the other way; or endService.
 boost::asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNotice& notice, TrayView& view);
 
 }  // namespace quillmere

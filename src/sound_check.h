@@ -10,36 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "eapo_config.h"
+#include "error.h"
 #include "json.h"
 #include "platform/audio.h"
 
 namespace quillmere {
-
-// Reading config.txt's includes goes this deep at most (config.txt itself is depth 0).
-inline constexpr int includeDepthLimit = 8;
-
-// A Preamp line that counts: the file it is in (relative to the config folder) and its text.
-struct PreampLine {
-    std::string file;
-    std::string text;
-    double db = 0;
-};
-
-// The sum of the Preamp lines that Equalizer APO applies to every device and channel besides
-// ours: config.txt and the files it includes, in order, up to the first line that narrows what
-// follows applies to (Device: or Channel: other than all, a Stage: of capture alone, If:).
-// `partial` when something was left out: such a line and everything after it, an include that
-// is absolute, outside the config folder, missing or unreadable, too deep or seen before, or a
-// Preamp line whose value cannot be read.
-struct OtherPreamp {
-    double db = 0;
-    bool partial = false;
-    std::vector<PreampLine> lines;
-};
-
-// Reads dir's config.txt and its includes as files of the shared config folder
-// (platform::readConfigFile, each at most configLimit). Our gain file does not count.
-OtherPreamp otherPreamp(const std::string& dir);
 
 // The other Preamp at which even the highest gain ends at about +0.0 dB against the sound
 // without Equalizer APO (20·log10(2) = 6.0206 dB up, less than 0.05 dB left over).
@@ -48,18 +24,25 @@ bool boostInaudible(const OtherPreamp& preamp);
 // What the program finds out, at one moment.
 struct SoundCheck {
     std::vector<platform::OutputDevice> devices;  // the default first, then by name
+    bool devicesUnknown = false;                  // the system's list could not be read
     std::optional<std::string> defaultId;         // only when it is one of `devices`
     OtherPreamp preamp;
 };
 
-// Puts the devices in order and keeps the default only when it is among them.
-SoundCheck makeSoundCheck(std::vector<platform::OutputDevice> devices, std::optional<std::string> defaultId,
+// Puts the devices in order and keeps the default only when it is among them; devices that
+// could not be read are none, and unknown.
+SoundCheck makeSoundCheck(Result<std::vector<platform::OutputDevice>> devices, std::optional<std::string> defaultId,
                           OtherPreamp preamp);
+inline SoundCheck makeSoundCheck(std::vector<platform::OutputDevice> devices, std::optional<std::string> defaultId,
+                                 OtherPreamp preamp) {
+    return makeSoundCheck(Result(std::move(devices)), std::move(defaultId), std::move(preamp));
+}
 
-// The devices and the default from the system, and the other Preamp of dir's config.txt.
+// The devices and the default from the system, and the other Preamp of dir's config.txt. It may
+// wait (the registry, COM, the disk): the service runs it on its sound worker (sound_worker.h).
 SoundCheck checkSound(const std::string& dir);
 
-// The GET /health answer.
+// The GET /health answer; "devicesUnknown": true only when the devices could not be read.
 JsonObject healthAnswer(const SoundCheck& check);
 
 // What keeps the boost from being heard, when something does: one line for the icon's tooltip

@@ -2,6 +2,7 @@
 // device enumerator (see audio.h). Nothing here writes anything.
 #include "platform/audio.h"
 
+#include "platform/system.h"
 #include "platform/windows_support.h"
 #include "text.h"
 
@@ -86,17 +87,20 @@ bool carriesEqualizer(HKEY device) {
 
 }  // namespace
 
-std::vector<OutputDevice> outputDevices() {
+Result<std::vector<OutputDevice>> outputDevices() {
     std::vector<OutputDevice> devices;
     win::RegistryKey render;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, renderKey, 0, KEY_READ | KEY_WOW64_64KEY, render.put()) != ERROR_SUCCESS)
-        return devices;
+    const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, renderKey, 0, KEY_READ | KEY_WOW64_64KEY, render.put());
+    // No key: no output device was ever set up (Wine without sound has none).
+    if (opened == ERROR_FILE_NOT_FOUND) return devices;
+    if (opened != ERROR_SUCCESS) return Error("MMDevices: " + errorText(static_cast<unsigned long>(opened)));
     for (DWORD index = 0;; ++index) {
         wchar_t id[256];
         DWORD length = static_cast<DWORD>(std::size(id));
         const LSTATUS status = RegEnumKeyExW(render.get(), index, id, &length, nullptr, nullptr, nullptr, nullptr);
         if (status == ERROR_MORE_DATA) continue;  // not an endpoint's name
-        if (status != ERROR_SUCCESS) break;
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status != ERROR_SUCCESS) return Error("MMDevices: " + errorText(static_cast<unsigned long>(status)));
         win::RegistryKey device;
         if (RegOpenKeyExW(render.get(), id, 0, KEY_READ | KEY_WOW64_64KEY, device.put()) != ERROR_SUCCESS) continue;
         if (number(device.get(), nullptr, L"DeviceState") != deviceActive) continue;

@@ -1,6 +1,7 @@
 // Files and folders. All text is UTF-8; file errors read "<operation> <path>: <system text>".
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -62,6 +63,30 @@ void confineConfigFiles(bool on);
 // Reads dir/name whole when it holds at most limit bytes. A larger file is not read further:
 // "<name> is larger than <limit>" (in MiB when a whole number of them, else in bytes).
 Result<std::string> readConfigFile(const std::string& dir, std::string_view name, std::size_t limit);
+
+// A file's identity, the same by whatever path it is reached: device and inode on POSIX, volume
+// serial number and file index on Windows.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+
+// A file read whole, and which file it was.
+struct FileRead {
+    std::string text;
+    FileIdentity identity;
+};
+
+// Reads dir/name, where name is a relative path in '/' form, for a reader that must stay below
+// dir and never wait (the sound check). Each element of name must be a plain name (no "", "."
+// or ".."), each folder on the way a folder and the file a regular file, none of them a link (a
+// symbolic link, a junction, any reparse point; on Windows the file's final path must also be
+// dir's own followed by name): "<op> <path>: is a link", "...: is not a regular file" or
+// "...: is outside <dir>". A file of more than limit bytes is not read (largerThan). Nothing
+// waits: not on a FIFO or device, and on Windows not for a file that another program holds,
+// which fails at once with the system's text instead of being tried again.
+Result<FileRead> readFileBelow(const std::string& dir, std::string_view name, std::size_t limit);
 
 // Writes data from the start of dir/name, creating it if missing (owner-only), then cuts it to the
 // data's length. Never emptied first, so a reader sees the old bytes or the new ones, and rewritten

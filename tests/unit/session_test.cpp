@@ -12,6 +12,7 @@
 
 #include "platform.h"
 #include "sign_in.h"
+#include "sound_worker.h"
 #include "test_support.h"
 
 namespace quillmere {
@@ -90,6 +91,9 @@ TEST(TrayMenu, ItemsInOrderAndWhatEachDoes) {
                           reported.set_value({std::string(title), std::string(text)});
                       });
         asio::io_context io;
+        SoundWorker sound(io.get_executor(), [dir = folder.path()] { return checkSound(dir); });
+        if (c.reports) sound.start();  // only the report asks it for a check
+        b->sound = &sound;
         // A request holds the lock and writes 150 first: the command waits for it.
         asio::co_spawn(io, holdLock(*b, milliseconds(50), 150), asio::detached);
         asio::co_spawn(io, runTrayCommand(*b, c.command, notice, view), asio::detached);
@@ -117,7 +121,7 @@ TEST(TrayMenu, ItemsInOrderAndWhatEachDoes) {
     turnOff();
 }
 
-TEST(TrayView, SecondLineAndOneBalloonPerChange) {
+TEST(TrayView, SecondLineFromTheLastCheckAndOneBalloonPerChange) {
     ConfigFolder folder("Include: quillmere-web-gain.txt\r\n");
     auto b = testBridge(folder.path());
     std::vector<std::string> tips, balloons;
@@ -125,14 +129,15 @@ TEST(TrayView, SecondLineAndOneBalloonPerChange) {
                   [&](std::string_view title, std::string_view text) {
                       balloons.push_back(std::string(title) + "|" + std::string(text));
                   });
-    view.refresh(*b);
+    view.showCheck(*b, checkSound(folder.path()));
     folder.write("config.txt", "Preamp: -6 dB\r\nInclude: quillmere-web-gain.txt\r\n");
-    view.refresh(*b);
+    view.showCheck(*b, checkSound(folder.path()));
     b->paired = true;
     ASSERT_FALSE(b->apply(200));
-    view.refresh(*b);
+    // A gain shows the state with the last check's line: nothing is read for it.
     folder.write("config.txt", "Preamp: -3 dB\r\nInclude: quillmere-web-gain.txt\r\n");
-    view.refresh(*b);
+    view.showState(*b);
+    view.showCheck(*b, checkSound(folder.path()));
     EXPECT_EQ(tips, (std::vector<std::string>{
                         "퀼미어 PC 연결 · 연결 대기 중",
                         "퀼미어 PC 연결 · 연결 대기 중\n부스트가 들리지 않음: 다른 Preamp -6 dB",

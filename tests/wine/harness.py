@@ -1843,10 +1843,14 @@ class SoundCheck(WineCase):
                          '"preamp":-6,"preampPartial":false}\n')
         self.assertEqual(request("GET", "/health")[0], 401)
 
-        # The speakers lose Equalizer APO: seen at the next gain, with a new balloon.
+        # The speakers lose Equalizer APO. A gain changes the first line only, and checks nothing;
+        # the check of the next GET /health shows the change, with a new balloon.
         self.device("{11111111-0000-4000-8000-000000000001}", 1, "스피커", "Realtek(R) Audio",
                     [(FX_POST_MIX + "2", "REG_SZ", APO_PRE_MIX)])
         self.assertEqual(request("POST", "/gain", {"gain": 200}, token)[0], 200)
+        tip = "퀼미어 PC 연결 · 부스트 200 %\n부스트가 들리지 않음: 다른 Preamp -6 dB"
+        self.assertIn(tip, self.wait_texts(lambda t: tip in t))
+        self.assertEqual(request("GET", "/health", token=token)[0], 200)
         tip = ("퀼미어 PC 연결 · 부스트 200 %\n부스트가 들리지 않음: 출력 장치에 Equalizer APO 없음, "
                "출력 장치의 오디오 향상 꺼짐, 다른 Preamp -6 dB")
         texts = self.wait_texts(lambda t: tip in t)
