@@ -153,7 +153,7 @@ TEST(SoundCheck, ReportListsEveryDeviceThePreampAndTheTotal) {
               "부스트 100 % → 실제 -12.0 dB\n\n"
               "eq.txt의 ‘Preamp: -12 dB’ 줄이 부스트를 상쇄합니다. 이 줄의 값을 올리거나 지우세요.");
     EXPECT_EQ(soundReport(makeSoundCheck(Error("MMDevices: Access is denied."), std::nullopt, {}), 100),
-              "출력 장치:\n• 읽지 못했습니다\n\n다른 Preamp: 0 dB\n부스트 100 % → 실제 +0.0 dB");
+              "퀼미어 PC 연결 " QUILLMERE_VERSION "\n\n출력 장치:\n• 읽지 못했습니다\n\n다른 Preamp: 0 dB\n부스트 100 % → 실제 +0.0 dB");
 }
 
 }  // namespace
