@@ -1890,6 +1890,7 @@ def main():
     parser.add_argument("--process-folder", required=True)
     parser.add_argument("--file-holder")
     parser.add_argument("--session-window", required=True)
+    parser.add_argument("--session-probe")
     parser.add_argument("--stand-ins", required=True)
     parser.add_argument("--planted")
     parser.add_argument("--package")
@@ -1898,7 +1899,7 @@ def main():
     parser.add_argument("suite", choices=["prefix", *SUITES])
     ARGS = parser.parse_args()
     for option in ("build_dir", "program", "notice_reader", "process_folder", "stand_ins", "planted",
-                   "package", "file_holder", "session_window"):
+                   "package", "file_holder", "session_window", "session_probe"):
         if getattr(ARGS, option):
             setattr(ARGS, option, os.path.abspath(getattr(ARGS, option)))
     if ARGS.suite == "prefix":
