@@ -9,7 +9,7 @@ powershell.exe are test stand-ins found first on the Wine PATH, which log every 
 
     harness.py --build-dir DIR --program EXE --notice-reader EXE --process-folder EXE
                --session-window EXE --stand-ins DIR --version VERSION [--file-holder EXE]
-               [--planted DIR] [--package ZIP] SUITE
+               [--planted DIR] [--package ZIP] [--session-probe EXE] SUITE
 
 SUITE is `prefix` (make the shared prefix) or one of the test suites listed in SUITES.
 """
@@ -1905,6 +1905,14 @@ class Screen(WineCase):
 
     def test_console_disconnect_connect_and_lock(self):
         s = self.session
+        # What this suite stands on: Wine puts the process in the console session, and the
+        # window can be registered for its notifications, so the copy serves from the start.
+        probe = subprocess.run([WINE, ARGS.session_probe], env=s.env, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, timeout=120, check=True).stdout
+        answers = json.loads(probe)
+        log(f"session probe: {answers}")
+        self.assertEqual(answers["process"], answers["console"])
+        self.assertTrue(answers["registered"])
         s.config("config.txt").write_bytes(HOOK.encode() + b"\r\n")
         gain_file_path = s.config("quillmere-web-gain.txt")
         proc, token = self.boosted(s, 150)
