@@ -97,8 +97,14 @@ bool hooked(const std::string& dir) {
     return !content.failed() && holdsHook(*content);
 }
 
+namespace {
+
+constexpr std::string_view gainRangeText = "gain must be between 100 and 200";
+
+}  // namespace
+
 Error writeGainFile(const std::string& dir, std::int64_t gain) {
-    if (!gainInRange(gain)) return Error("gain must be between 100 and 200");
+    if (!gainInRange(gain)) return Error(std::string(gainRangeText));
     if (!hooked(dir)) return Error("Equalizer APO connection missing; run installer again");
     // Overwritten, never emptied first: Equalizer APO may read it at any moment.
     return platform::overwriteConfigFile(dir, gainFileName, gainFileText(gain));
@@ -110,7 +116,11 @@ bool bridge::configured() const {
 }
 
 Error bridge::apply(std::int64_t newGain) {
-    if (Error err = writeGainFile(dir, newGain)) return err;
+    if (!serving) {
+        if (!gainInRange(newGain)) return Error(std::string(gainRangeText));
+    } else if (Error err = writeGainFile(dir, newGain)) {
+        return err;
+    }
     gain = newGain;
     if (changed) changed();
     return {};

@@ -61,6 +61,11 @@ struct bridge {
     // (the session's end, a close request, the icon's end, a signal): whatever gets `mu` after
     // it changes nothing, so no gain but 100 reaches the gain file afterwards.
     bool ending = false;
+    // Whether this copy serves: it holds the port, and with it the gain file, which belongs to
+    // the copy of the session at the screen (screen.h). While it does not, `apply` only records
+    // the gain, and the end writes nothing: another user's boost may be playing. Changed under
+    // `mu`.
+    bool serving = true;
     // Run under `mu` after a successful pairing and after every change of `gain`: the desktop's
     // view of the service (the notification-area icon's tooltip) follows the state from here.
     // It must not wait: a gain request runs it.
@@ -84,7 +89,7 @@ struct bridge {
     // What configured() reads config.txt with; used under `mu`.
     mutable platform::ConfigFileReader configReader;
     // Writes the gain file for a gain of 100 to 200 (writeGainFile), records it in `gain` and
-    // runs `changed`.
+    // runs `changed`; while not `serving`, records it and runs `changed` without writing.
     Error apply(std::int64_t newGain);
 
     // Before serving: tokenFile becomes path, and the token kept there, when it reads back

@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "http_server.h"
 #include "platform.h"
+#include "screen.h"
 #include "session.h"
 #include "sound_worker.h"
 #include "token_store.h"
@@ -39,22 +40,35 @@ int runService(bool background) {
     b->useKeptToken(tokenFile());
 
     boost::asio::io_context io(1);
-    auto listener = openListener(
-        io, {boost::asio::ip::address_v4::loopback(), servicePort});
-    if (listener.error()) {
-        if (background) return 0;
-        platform::message(serviceTitle, "이미 연결 프로그램이 실행 중이거나 " + std::to_string(servicePort) +
-                                            " 포트를 사용할 수 없습니다. 퀼미어에서 연결 상태를 확인하세요.");
-        return 0;
-    }
-    if (Error err = b->apply(unityGain)) {
-        platform::message("연결 설치 필요", "Install.cmd를 먼저 실행하세요.\n" + err.text());
-        return 0;
+    const OpenListener openPort = [&io] {
+        return openListener(io, {boost::asio::ip::address_v4::loopback(), servicePort});
+    };
+    // Only the copy of the session at the screen serves (screen.h). One that is not waits for
+    // its turn, touching neither the port nor the gain file. One that is may find the port still
+    // held for a moment by the copy of the session that has just left the screen, or by one
+    // that is ending.
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    if (platform::onScreen()) {
+        auto listener = openListenerWithin(openPort, portRetryFor);
+        if (listener.error()) {
+            if (background) return 0;
+            platform::message(serviceTitle, "이미 연결 프로그램이 실행 중이거나 " + std::to_string(servicePort) +
+                                                " 포트를 사용할 수 없습니다. 퀼미어에서 연결 상태를 확인하세요.");
+            return 0;
+        }
+        if (Error err = b->apply(unityGain)) {
+            platform::message("연결 설치 필요", "Install.cmd를 먼저 실행하세요.\n" + err.text());
+            return 0;
+        }
+        acceptor = std::move(listener).value();
+    } else {
+        b->serving = false;
     }
 
-    HttpServer server(io, std::move(listener.value()), HttpLimits{},
+    HttpServer server(io, std::move(acceptor), HttpLimits{},
                       [&b](ResponseWriter& w, Request& r) { return b->ServeHTTP(w, r); });
     b->quit = [&server] { server.close(); };
+    ScreenTurns turns(*b, server, openPort);
 
     // Made before any other thread starts (see platform::Desktop); it lives until serving ends,
     // and with it the notification-area icon. Its events reach the bridge only through tasks
@@ -78,7 +92,8 @@ int runService(bool background) {
                     if (item < trayMenu.size())
                         asio::co_spawn(io, runTrayCommand(*b, trayMenu[item].command, notice, view), asio::detached);
                 },
-            .opening = [&io, &sound] { asio::post(io, [&sound] { sound.request(); }); }},
+            .opening = [&io, &sound] { asio::post(io, [&sound] { sound.request(); }); },
+            .screen = [&io, &turns](bool onScreen) { asio::co_spawn(io, turns.follow(onScreen), asio::detached); }},
         platform::Desktop::Tray{.menu = trayMenuTexts(), .tooltip = trayTooltip(*b), .checked = trayItemChecked});
     b->changed = [&view, &b] { view.showState(*b); };
 

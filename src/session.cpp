@@ -106,7 +106,9 @@ std::optional<bool> trayItemChecked(std::size_t item) {
 
 std::string trayTooltip(const bridge& b, std::string_view warningLine) {
     const std::string name = QUILLMERE_DISPLAY_NAME " · ";
-    std::string tip = name + (b.paired ? "부스트 " + std::to_string(b.gain) + " %" : "연결 대기 중");
+    std::string tip = name + (!b.serving ? "다른 사용자가 사용 중"
+                              : b.paired ? "부스트 " + std::to_string(b.gain) + " %"
+                                         : "연결 대기 중");
     if (!warningLine.empty()) tip += "\n" + std::string(warningLine);
     return tip;
 }

@@ -84,8 +84,9 @@ std::vector<std::string> trayMenuTexts();
 // nothing for the items that are not checkable.
 std::optional<bool> trayItemChecked(std::size_t item);
 
-// The icon's tooltip for the state under `mu`; a second line says what keeps the boost from
-// being heard, when something does (soundWarning).
+// The icon's tooltip for the state under `mu` (a copy that does not serve says that another
+// user has the program); a second line says what keeps the boost from being heard, when
+// something does (soundWarning).
 std::string trayTooltip(const bridge& b, std::string_view warningLine = {});
 
 // What the icon shows of the sound check: the tooltip with its second line, a balloon once per

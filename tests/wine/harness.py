@@ -9,7 +9,7 @@ powershell.exe are test stand-ins found first on the Wine PATH, which log every 
 
     harness.py --build-dir DIR --program EXE --notice-reader EXE --process-folder EXE
                --session-window EXE --stand-ins DIR --version VERSION [--file-holder EXE]
-               [--planted DIR] [--package ZIP] SUITE
+               [--planted DIR] [--package ZIP] [--session-probe EXE] SUITE
 
 SUITE is `prefix` (make the shared prefix) or one of the test suites listed in SUITES.
 """
@@ -1926,12 +1926,130 @@ class SoundCheck(WineCase):
         self.quit_service(token, proc)
 
 
+TOOLTIP_AWAY = "퀼미어 PC 연결 · 다른 사용자가 사용 중"
+
+
+class Screen(WineCase):
+    """A PC shared by several people: only the copy of the session at the screen serves. The
+    session window is sent WM_WTSSESSION_CHANGE as Windows sends it for its own session (Wine
+    runs one session, the console one, for each wineserver: both calls say 1); two prefixes with
+    a wineserver each, sharing one Equalizer APO folder, stand for two users' sessions."""
+
+    assertTooltip = Tray.assertTooltip
+
+    def code_of(self, session):
+        notice = session.notice(wait=90)
+        self.assertIsNotNone(notice, "no pairing-code notice")
+        match = PAIRING_TEXT.fullmatch(notice["text"])
+        self.assertTrue(match, notice)
+        return match.group(1)
+
+    def boosted(self, session, gain):
+        """Starts the program in a session, pairs with its code and sets a gain."""
+        proc = session.start(session.put_program(TEST_ROOT + r"\app"))
+        token = self.pair(self.code_of(session))["token"]
+        self.assertEqual(request("POST", "/gain", {"gain": gain}, token)[0], 200)
+        return proc, token
+
+    def post(self, session, event):
+        self.assertEqual(session.session_window("session", event)[0], 0)
+        return time.monotonic()
+
+    def until(self, predicate, what, since, timeout=15):
+        """Polls until predicate holds; logs how long it took from `since`."""
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            self.assertLess(time.monotonic(), deadline, f"not within {timeout} s: {what}")
+            time.sleep(0.05)
+        log(f"{what}: {time.monotonic() - since:.2f} s after the message")
+
+    def serves_with(self, token, gain):
+        status, body = request("GET", "/status", token=token)
+        return status == 200 and json.loads(body)["gain"] == gain
+
+    def test_console_disconnect_connect_and_lock(self):
+        s = self.session
+        # What this suite stands on: Wine puts the process in the console session, and the
+        # window can be registered for its notifications, so the copy serves from the start.
+        probe = subprocess.run([WINE, ARGS.session_probe], env=s.env, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, timeout=120, check=True).stdout
+        answers = json.loads(probe)
+        log(f"session probe: {answers}")
+        self.assertEqual(answers["process"], answers["console"])
+        self.assertTrue(answers["registered"])
+        s.config("config.txt").write_bytes(HOOK.encode() + b"\r\n")
+        gain_file_path = s.config("quillmere-web-gain.txt")
+        proc, token = self.boosted(s, 150)
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_150)
+
+        sent = self.post(s, "console-disconnect")
+        self.until(lambda: not port_open() and gain_file_path.read_bytes() == GAIN_100,
+                   "the port closed and 0 dB", sent)
+        self.assertEqual(len(s.icons()), 1, "the icon went")
+        self.assertTooltip(TOOLTIP_AWAY)
+        self.assertIsNone(proc.poll())
+
+        # Locking changes nothing, away from the screen or at it.
+        self.post(s, "lock")
+        self.assertTooltip(TOOLTIP_AWAY)
+        self.assertFalse(port_open())
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_100)
+
+        sent = self.post(s, "console-connect")
+        self.until(lambda: port_open() and self.serves_with(token, 150), "serving again with 150", sent)
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_150)
+        self.assertTooltip("퀼미어 PC 연결 · 부스트 150 %")
+
+        self.post(s, "lock")
+        self.post(s, "console-connect")  # said twice: nothing more
+        self.assertTooltip("퀼미어 PC 연결 · 부스트 150 %")
+        self.assertTrue(self.serves_with(token, 150))
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_150)
+        self.quit_service(token, proc)
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_100)
+
+    def test_hand_over_between_two_sessions(self):
+        first = self.session
+        first.config("config.txt").write_bytes(HOOK.encode() + b"\r\n")
+        second = Session(self.id().split(".", 1)[1] + "-second")
+        self.addCleanup(second.close)
+        # One Equalizer APO for the whole PC: the second prefix's folder is the first's.
+        shutil.rmtree(second.unix(CONFIG_DIR))
+        second.unix(CONFIG_DIR).symlink_to(first.unix(CONFIG_DIR), target_is_directory=True)
+        gain_file_path = first.config("quillmere-web-gain.txt")
+
+        first_proc, first_token = self.boosted(first, 150)
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_150)
+        sent = self.post(first, "console-disconnect")
+        self.until(lambda: not port_open() and gain_file_path.read_bytes() == GAIN_100,
+                   "the first lets go", sent)
+
+        second_proc, second_token = self.boosted(second, 200)
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_200)
+        self.assertEqual(request("GET", "/status", token=first_token)[0], 401)  # the second answers
+        sent = self.post(second, "console-disconnect")
+        self.until(lambda: not port_open() and gain_file_path.read_bytes() == GAIN_100,
+                   "the second lets go", sent)
+
+        sent = self.post(first, "console-connect")
+        self.until(lambda: port_open() and self.serves_with(first_token, 150), "the first serves again", sent)
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_150)
+        self.assertEqual(request("GET", "/status", token=second_token)[0], 401)
+
+        # The waiting copy ends without a word to the gain file; the serving one leaves 0 dB.
+        self.assertEqual(second.session_window("close")[0], 0)
+        self.assertEqual(second.wait_exit(second_proc), 0)
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_150)
+        self.quit_service(first_token, first_proc)
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_100)
+
+
 SUITES = {"service": Service, "startup-notices": StartupNotices, "setup": Setup,
           "install": Install, "upgrades": Upgrades, "uninstall": Uninstall, "accept-reset": AcceptReset,
           "hostile-clients": HostileClients, "registered-config": RegisteredConfig, "korean": Korean,
           "dll-planting": DllPlanting, "signed-package": SignedPackage, "shared-files": SharedFiles,
           "held-files": HeldFiles, "session-end": SessionEnd, "tray": Tray, "sign-in": SignIn,
-          "sound-check": SoundCheck}
+          "sound-check": SoundCheck, "screen": Screen}
 
 
 def isolate():
@@ -1954,6 +2072,7 @@ def main():
     parser.add_argument("--process-folder", required=True)
     parser.add_argument("--file-holder")
     parser.add_argument("--session-window", required=True)
+    parser.add_argument("--session-probe")
     parser.add_argument("--stand-ins", required=True)
     parser.add_argument("--planted")
     parser.add_argument("--package")
@@ -1962,7 +2081,7 @@ def main():
     parser.add_argument("suite", choices=["prefix", *SUITES])
     ARGS = parser.parse_args()
     for option in ("build_dir", "program", "notice_reader", "process_folder", "stand_ins", "planted",
-                   "package", "file_holder", "session_window"):
+                   "package", "file_holder", "session_window", "session_probe"):
         if getattr(ARGS, option):
             setattr(ARGS, option, os.path.abspath(getattr(ARGS, option)))
     if ARGS.suite == "prefix":
