@@ -66,7 +66,7 @@ struct SoundWorker::Shared {
     static void run(const std::shared_ptr<Shared>& s) {
         // Made here, not on the service's thread: it calls COM on Windows. It asks for a
         // check whenever the system reports a change of the default device or a device's state.
-        const platform::DefaultDeviceWatch watch([raw = s.get()] { raw->ask(); });
+        const platform::OutputDeviceWatch watch([raw = s.get()] { raw->ask(); });
         std::unique_lock lock(s->mutex);
         for (;;) {
             s->wake.wait(lock, [&] { return s->stop || s->requested > s->begun; });

@@ -36,7 +36,7 @@ public:
     SoundWorker(const SoundWorker&) = delete;
     SoundWorker& operator=(const SoundWorker&) = delete;
 
-    // Starts the thread: it hears the system's device changes (platform::DefaultDeviceWatch,
+    // Starts the thread: it hears the system's device changes (platform::OutputDeviceWatch,
     // made there, as it may call COM), and checks once, then whenever asked.
     void start();
     // From any thread: a check soon. Requests that come while one waits are one check.

@@ -32,15 +32,16 @@ Result<std::vector<OutputDevice>> outputDevices();
 // a system that does not answer would (which is how tests make a check slow).
 std::optional<std::string> defaultOutputDevice();
 
-// Hears the system say that the default output device changed, for as long as it lives, and
-// calls `changed` then (on a thread of the system's; it should return at once). Windows:
-// IMMNotificationClient; the POSIX stand-in hears nothing. Nothing is polled.
-class DefaultDeviceWatch {
+// Hears the system say that the output devices changed, for as long as it lives: another default
+// output device, or a device's state (plugged in, unplugged, turned off), and calls `changed`
+// then (on a thread of the system's; it should return at once). Windows: IMMNotificationClient;
+// the POSIX stand-in hears nothing. Nothing is polled.
+class OutputDeviceWatch {
 public:
-    explicit DefaultDeviceWatch(std::function<void()> changed);
-    ~DefaultDeviceWatch();
-    DefaultDeviceWatch(const DefaultDeviceWatch&) = delete;
-    DefaultDeviceWatch& operator=(const DefaultDeviceWatch&) = delete;
+    explicit OutputDeviceWatch(std::function<void()> changed);
+    ~OutputDeviceWatch();
+    OutputDeviceWatch(const OutputDeviceWatch&) = delete;
+    OutputDeviceWatch& operator=(const OutputDeviceWatch&) = delete;
 
     struct Impl;
 

@@ -60,9 +60,9 @@ std::optional<std::string> defaultOutputDevice() {
     return id;
 }
 
-struct DefaultDeviceWatch::Impl {};
+struct OutputDeviceWatch::Impl {};
 
-DefaultDeviceWatch::DefaultDeviceWatch(std::function<void()>) {}
-DefaultDeviceWatch::~DefaultDeviceWatch() = default;
+OutputDeviceWatch::OutputDeviceWatch(std::function<void()>) {}
+OutputDeviceWatch::~OutputDeviceWatch() = default;
 
 }  // namespace quillmere::platform

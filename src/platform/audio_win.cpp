@@ -156,7 +156,7 @@ std::optional<std::string> defaultOutputDevice() {
 
 namespace {
 
-// The object the enumerator calls. It lives inside DefaultDeviceWatch::Impl, which unregisters
+// The object the enumerator calls. It lives inside OutputDeviceWatch::Impl, which unregisters
 // it before it goes, so its count of references decides nothing.
 class DeviceEvents final : public IMMNotificationClient {
 public:
@@ -195,7 +195,7 @@ private:
 
 }  // namespace
 
-struct DefaultDeviceWatch::Impl {
+struct OutputDeviceWatch::Impl {
     // In this order: COM for the thread that made the watch, then the enumerator, and the
     // object it calls, which is unregistered (in the destructor) before either goes.
     win::ComScope com{COINIT_MULTITHREADED};
@@ -212,9 +212,9 @@ struct DefaultDeviceWatch::Impl {
     }
 };
 
-DefaultDeviceWatch::DefaultDeviceWatch(std::function<void()> changed)
+OutputDeviceWatch::OutputDeviceWatch(std::function<void()> changed)
     : impl_(std::make_unique<Impl>(std::move(changed))) {}
 
-DefaultDeviceWatch::~DefaultDeviceWatch() = default;
+OutputDeviceWatch::~OutputDeviceWatch() = default;
 
 }  // namespace quillmere::platform
