@@ -40,11 +40,12 @@ std::optional<std::string> tokenFromText(std::string_view text) {
 
 std::optional<std::string> loadToken(const std::string& path) {
     if (path.empty()) return std::nullopt;
-    // Read as a file of a folder that others might have written to: no link followed, a regular
-    // file only, bounded.
+    // No link followed, a regular file of the user's own only (on POSIX mode 0600 too: one that
+    // others could read or write is no kept secret), bounded. Anything else is no token, and the
+    // next pairing puts a file of our own in its place.
     const std::size_t cut = path.find_last_of(pathSeparator);
     if (cut == std::string::npos) return std::nullopt;
-    auto sealed = platform::readConfigFile(path.substr(0, cut), std::string_view(path).substr(cut + 1), tokenFileLimit);
+    auto sealed = platform::readPrivateFile(path.substr(0, cut), std::string_view(path).substr(cut + 1), tokenFileLimit);
     if (sealed.failed()) return std::nullopt;
     auto text = platform::unprotectForUser(*sealed);
     if (text.failed()) return std::nullopt;

@@ -23,11 +23,12 @@ std::string tokenFileText(std::string_view token);
 std::optional<std::string> tokenFromText(std::string_view text);
 
 // The kept token when the file reads back whole and unseals; nothing when there is no file or
-// it is damaged, foreign or larger than any token file.
+// it is damaged, foreign or larger than any token file, or is not a regular file of the user's
+// own (a link, another's file, on POSIX a mode other than 0600: platform::readPrivateFile).
 std::optional<std::string> loadToken(const std::string& path);
 
-// Puts a file for token in place whole (a new file renamed over the old one), making the
-// folder first when missing (owner-only).
+// Puts a file for token in place whole (a new file, made exclusively, renamed over whatever
+// stood at path: platform::replaceFile), making the folder first when missing (owner-only).
 Error saveToken(const std::string& path, std::string_view token);
 
 }  // namespace quillmere

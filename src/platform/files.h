@@ -38,7 +38,10 @@ inline constexpr std::string_view newFileSuffix = ".new";
 
 // Puts data in the place of the file at path in one step, so that a failure at any point
 // leaves the old file whole: the data goes to path + newFileSuffix, is flushed to the disk and
-// renamed over path. Windows refuses to replace a program file that is still mapped but lets it
+// renamed over path (a link at path is replaced, never followed). What stands at the temporary
+// name is deleted first, as a name (a link there goes, not what it points to), and the file is
+// made anew there (O_CREAT|O_EXCL|O_NOFOLLOW; CREATE_NEW): never opened through anything else
+// that holds the name, and never with another's mode or rights. Windows refuses to replace a program file that is still mapped but lets it
 // be renamed: the old file then goes to aside first (a name the caller found free; none when
 // empty), and comes back when the new one cannot take its place. The temporary file does not
 // outlive a failure. Errors: "open", "write", "flush" or "close" of the temporary file, or
@@ -87,6 +90,13 @@ struct FileRead {
 // waits: not on a FIFO or device, and on Windows not for a file that another program holds,
 // which fails at once with the system's text instead of being tried again.
 Result<FileRead> readFileBelow(const std::string& dir, std::string_view name, std::size_t limit);
+
+// Reads dir/name as readConfigFile does, and only when it is the user's own private file: on POSIX
+// owned by this process's user with mode exactly 0600, otherwise "open <path>: " notPrivate. On
+// Windows the same as readConfigFile: there what keeps such a file the user's is the seal of
+// protectForUser (secrets.h) and the rights of the user's own folder.
+inline constexpr std::string_view notPrivate = "is not the user's own file with mode 0600";
+Result<std::string> readPrivateFile(const std::string& dir, std::string_view name, std::size_t limit);
 
 // Writes data from the start of dir/name, creating it if missing (owner-only), then cuts it to the
 // data's length. Never emptied first, so a reader sees the old bytes or the new ones, and rewritten

@@ -106,9 +106,13 @@ Error replaceFile(const std::string& path, std::string_view data, unsigned perm,
         ::unlink(temp.c_str());
         return err;
     };
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+    // Whatever stands at the temporary name (left by a failed run, or put there by someone else)
+    // goes first, as a name: a link there is removed, never followed. The new file is then made
+    // afresh, and the open fails rather than use anything that took the name meanwhile.
+    ::unlink(temp.c_str());
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
     if (!fd) return failed(fileError("open", temp, errno));
-    // An existing temporary file keeps its mode through O_CREAT.
+    // The mode exactly perm, whatever the umask took away.
     if (::fchmod(fd.get(), perm) != 0) return failed(fileError("open", temp, errno));
     if (!writeAll(fd.get(), data)) return failed(fileError("write", temp, errno));
     if (::fsync(fd.get()) != 0) return failed(fileError("flush", temp, errno));
@@ -169,13 +173,28 @@ Result<Fd> openChecked(const std::string& dir, std::string_view name, int flags,
 
 void confineConfigFiles(bool on) { confined = on; }
 
-Result<std::string> readConfigFile(const std::string& dir, std::string_view name, std::size_t limit) {
+namespace {
+
+// readConfigFile, and with ownOnly readPrivateFile.
+Result<std::string> readChecked(const std::string& dir, std::string_view name, std::size_t limit, bool ownOnly) {
     struct stat st{};
     auto fd = openChecked(dir, name, O_RDONLY, "open", &st);
     if (fd.failed()) return fd.error();
+    if (ownOnly && (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600))
+        return fileRefused("open", joinPath({dir, name}), notPrivate);
     if (static_cast<std::uintmax_t>(st.st_size) > limit) return Error(largerThan(name, limit));
     return readAll(fd->get(), static_cast<std::size_t>(st.st_size), true, limit, name,
                    [&] { return joinPath({dir, name}); });
+}
+
+}  // namespace
+
+Result<std::string> readConfigFile(const std::string& dir, std::string_view name, std::size_t limit) {
+    return readChecked(dir, name, limit, false);
+}
+
+Result<std::string> readPrivateFile(const std::string& dir, std::string_view name, std::size_t limit) {
+    return readChecked(dir, name, limit, true);
 }
 
 namespace {

@@ -136,9 +136,15 @@ Error replaceFile(const std::string& path, std::string_view data, unsigned perm,
         DeleteFileW(wideTemp.c_str());
         return err;
     };
+    // Whatever stands at the temporary name (left by a failed run, or put there by someone else)
+    // goes first, as a name: a link there is deleted, never followed (a link to a folder, or a
+    // junction, is removed as the folder entry it is). The new file is then made afresh, and
+    // the open fails rather than use anything that took the name meanwhile.
+    if (!DeleteFileW(wideTemp.c_str())) RemoveDirectoryW(wideTemp.c_str());
     {
         const DWORD attributes = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
-        win::FileHandle file(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr));
+        win::FileHandle file(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                         attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!file) return failed(fileError("open", temp, GetLastError()));
         for (std::string_view rest = data; !rest.empty();) {
             const auto piece = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
@@ -271,6 +277,11 @@ Result<std::string> readConfigFile(const std::string& dir, std::string_view name
     if (!GetFileSizeEx(file->get(), &size)) return fileError("read", path, GetLastError());
     if (static_cast<std::uint64_t>(size.QuadPart) > limit) return Error(largerThan(name, limit));
     return readAll(file->get(), path, limit, name);
+}
+
+// The seal of protectForUser and the rights of the user's folder keep such a file the user's.
+Result<std::string> readPrivateFile(const std::string& dir, std::string_view name, std::size_t limit) {
+    return readConfigFile(dir, name, limit);
 }
 
 Result<FileRead> readFileBelow(const std::string& dir, std::string_view name, std::size_t limit) {

@@ -66,6 +66,7 @@ class KeptPairing(support.HttpCase):
             with self.subTest(name):
                 os.makedirs(self.folder, exist_ok=True)
                 write(self.file, data)
+                os.chmod(self.file, 0o600)  # refused for what it holds, not for its mode
                 service = self.start()
                 code = service.pairing_code()
                 self.assertAnswer(status("0123456789abcdef" * 4), b"HTTP/1.1 401 Unauthorized",
@@ -87,6 +88,31 @@ class KeptPairing(support.HttpCase):
         self.assertFalse(os.path.islink(self.file))
         self.assertEqual(read(self.file), TOKEN_HEADER + token.encode() + b"\n")
         self.assertEqual(read(elsewhere), TOKEN_HEADER + b"0123456789abcdef" * 4 + b"\n")
+
+    def test_a_token_file_that_others_could_read_is_not_used(self):
+        kept = "0123456789abcdef" * 4
+        os.makedirs(self.folder)
+        write(self.file, TOKEN_HEADER + kept.encode() + b"\n")
+        os.chmod(self.file, 0o644)
+        service = self.start()
+        self.assertAnswer(status(kept), b"HTTP/1.1 401 Unauthorized", PAIRING_REQUIRED)
+        token = support.pair(service.pairing_code())
+        self.assertNotEqual(token, kept)
+        self.assertEqual(read(self.file), TOKEN_HEADER + token.encode() + b"\n")
+        self.assertEqual(os.stat(self.file).st_mode & 0o7777, 0o600)
+
+    def test_a_link_at_the_new_copys_name_is_removed_not_written_through(self):
+        elsewhere = os.path.join(self.sb.root, "elsewhere")
+        write(elsewhere, b"someone else's\n")
+        os.chmod(elsewhere, 0o644)
+        os.makedirs(self.folder)
+        os.symlink(elsewhere, self.file + ".new")
+        service = self.start()
+        token = support.pair(service.pairing_code())
+        self.assertEqual(read(self.file), TOKEN_HEADER + token.encode() + b"\n")
+        self.assertEqual(os.listdir(self.folder), ["pairing-token.dat"])
+        self.assertEqual(read(elsewhere), b"someone else's\n")
+        self.assertEqual(os.stat(elsewhere).st_mode & 0o7777, 0o644)
 
     def test_no_token_is_kept_without_an_absolute_localappdata(self):
         for local in ("", "AppData/Local"):

@@ -5,6 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "paths.h"
 #include "platform.h"
@@ -109,6 +113,109 @@ TEST(TokenStore, DamagedOrForeignFilesReadAsNoneAndAreReplaced) {
     fs::create_directory(t.file);
     EXPECT_EQ(loadToken(t.file), std::nullopt);
 }
+
+// What stands at the new copy's name, left by a failed run or put there by someone else, is
+// taken away as a name: the token goes in place through a file made anew, and a link there
+// never leads the write elsewhere.
+TEST(TokenStore, WhatStandsAtTheNewCopysNameIsNeverWrittenThrough) {
+    TokenFolder t;
+    const ConfigFolder elsewhere;
+    const std::string target = elsewhere.file("someone-elses.txt");
+    const std::string leftover = t.file + ".new";
+    static const struct {
+        const char* name;
+        bool link;
+        bool targetExists;
+    } cases[] = {
+        {"a file left by a failed run", false, false},
+#ifndef _WIN32
+        {"a link to a file elsewhere", true, true},
+        {"a link to a file not there yet", true, false},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(t.folder);
+        fs::remove(target);
+        if (c.targetExists) {
+            ASSERT_FALSE(testing::writeFile(target, "not the token's", 0644));
+        }
+        if (c.link) {
+            fs::create_symlink(target, leftover);
+        } else {
+            ASSERT_FALSE(testing::writeFile(leftover, "torn", 0644));
+        }
+
+        ASSERT_FALSE(saveToken(t.file, testToken));
+        EXPECT_EQ(loadToken(t.file), testToken);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));
+        if (c.targetExists) {
+            EXPECT_EQ(platform::readFile(target).value(), "not the token's");
+            EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+        } else {
+            EXPECT_FALSE(fs::exists(target)) << "made through the link";
+        }
+        fs::remove_all(t.folder);
+    }
+}
+
+#ifndef _WIN32
+// On POSIX the token file is kept by its mode: one that another user owns or could read or
+// write, or that is no file of its own at that name, is no kept token. The next pairing puts
+// a file of our own in its place.
+TEST(TokenStore, OnlyTheUsersOwnRegularFileWithMode0600IsUsed) {
+    TokenFolder t;
+    ASSERT_FALSE(saveToken(t.file, testToken));
+    const std::string text = t.read();
+    const auto replacedAtTheNextPairing = [&] {
+        ASSERT_FALSE(saveToken(t.file, otherToken));
+        EXPECT_EQ(loadToken(t.file), otherToken);
+        const fs::file_status now = fs::symlink_status(t.file);
+        EXPECT_EQ(now.type(), fs::file_type::regular);
+        EXPECT_EQ(now.permissions() & fs::perms::mask, static_cast<fs::perms>(0600));
+        struct stat st{};
+        ASSERT_EQ(::stat(t.file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    };
+
+    static const struct {
+        const char* name;
+        unsigned mode;
+        bool used;
+    } modes[] = {{"0600", 0600, true},    {"0644", 0644, false},   {"0640", 0640, false},
+                 {"0604", 0604, false},   {"0660", 0660, false},   {"0606", 0606, false},
+                 {"0400", 0400, false},   {"0700", 0700, false},   {"04600", 04600, false},
+                 {"01600", 01600, false}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.name);
+        ASSERT_FALSE(testing::writeFile(t.file, text, 0600));
+        ASSERT_EQ(::chmod(t.file.c_str(), m.mode), 0);
+        EXPECT_EQ(loadToken(t.file), m.used ? std::optional(testToken) : std::nullopt);
+        if (!m.used) replacedAtTheNextPairing();
+    }
+
+    {
+        SCOPED_TRACE("a link to a token file elsewhere");
+        const ConfigFolder elsewhere;
+        const std::string target = elsewhere.file("pairing-token.dat");
+        ASSERT_FALSE(testing::writeFile(target, text, 0600));
+        fs::remove(t.file);
+        fs::create_symlink(target, t.file);
+        EXPECT_EQ(loadToken(t.file), std::nullopt);
+        replacedAtTheNextPairing();
+        EXPECT_EQ(platform::readFile(target).value(), text);
+    }
+
+    // A file of another user's can be made only as root.
+    if (::geteuid() == 0) {
+        SCOPED_TRACE("another user's");
+        ASSERT_FALSE(testing::writeFile(t.file, text, 0600));
+        ASSERT_EQ(::chown(t.file.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(loadToken(t.file), std::nullopt);
+        replacedAtTheNextPairing();
+    }
+}
+#endif
 
 Response pairWith(bridge& b, std::string_view code) {
     return serve(b, {"POST", "/pair", "127.0.0.1:19871", {{"Origin", std::string(testOrigin)}},

@@ -407,11 +407,14 @@ TEST_F(FileTest, ClearingTheAsideNamesOnceTheirProcessesEnded) {
 }
 
 TEST_F(FileTest, AFailedReplaceLeavesTheOldFile) {
-    ASSERT_FALSE(platform::makeDirs(dir + "\\copy.exe.new", 0700));  // no room for the new bytes
+    // No room for the new bytes: a folder that is not empty, which the replace does not clear.
+    ASSERT_FALSE(platform::makeDirs(dir + "\\copy.exe.new", 0700));
+    ASSERT_FALSE(testing::writeFile(dir + "\\copy.exe.new\\inside.txt", "someone's", 0600));
     ASSERT_FALSE(testing::writeFile(dir + "\\copy.exe", "old", 0700));
     const Error failed = platform::replaceFile(dir + "\\copy.exe", "new", 0700, dir + "\\copy.exe.old");
     EXPECT_EQ(failed.text().rfind("open " + dir + "\\copy.exe.new: ", 0), 0u) << failed.text();
     EXPECT_EQ(platform::readFile(dir + "\\copy.exe").value(), "old");
+    EXPECT_EQ(platform::readFile(dir + "\\copy.exe.new\\inside.txt").value(), "someone's");
 }
 
 // Setup holds the gain file from its check through the icacls run: meanwhile its name cannot be
