@@ -3,8 +3,9 @@
 
 Each suite runs in a Wine prefix of its own, copied from one prefix that is initialised once
 (`prefix`), with its own Xvfb display and its own wineserver. The service's port 127.0.0.1:19871
-is fixed, so as root every suite runs in a private network namespace; otherwise suites take a
-lock file in turn. Notices are read, and closed with OK, by notice-reader.exe; icacls.exe and
+is fixed, so as root every suite runs in private namespaces (tests/e2e/isolated: its own
+network, and its own processes, which all end with the suite however it ends); otherwise suites
+take a lock file in turn. Notices are read, and closed with OK, by notice-reader.exe; icacls.exe and
 powershell.exe are test stand-ins found first on the Wine PATH, which log every call.
 
     harness.py --build-dir DIR --program EXE --notice-reader EXE --process-folder EXE
@@ -23,6 +24,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -170,6 +172,9 @@ def korean_locale():
     return {"LANG": "ko_KR.UTF-8", "LC_ALL": "ko_KR.UTF-8", "LOCPATH": str(folder)}
 
 
+OPEN_SESSIONS = set()  # closed on the way out when the suite is told to end
+
+
 class Session:
     """One private prefix, Xvfb display and wineserver; the program's files laid out in it."""
 
@@ -184,6 +189,7 @@ class Session:
         self.xvfb, display = self._start_xvfb()
         self.env = wine_env(self.prefix, display, locale)
         self.processes = []
+        OPEN_SESSIONS.add(self)
         stand_ins = self.unix(STAND_IN_DIR)
         stand_ins.mkdir(parents=True)
         for tool in ("icacls.exe", "powershell.exe"):
@@ -208,6 +214,7 @@ class Session:
         raise RuntimeError("Xvfb did not start; see " + str(self.dir / "xvfb-*.log"))
 
     def close(self):
+        OPEN_SESSIONS.discard(self)
         subprocess.run([WINESERVER, "-k"], env=self.env, stderr=subprocess.DEVNULL)
         for proc in self.processes:
             with contextlib.suppress(subprocess.TimeoutExpired):
@@ -1870,14 +1877,28 @@ SUITES = {"service": Service, "startup-notices": StartupNotices, "setup": Setup,
           "sound-check": SoundCheck}
 
 
+ISOLATED = REPO / "tests" / "e2e" / "isolated"
+
+
 def isolate():
-    """A private network namespace for the fixed port (as root), else one suite at a time."""
-    if os.environ.get("QUILLMERE_WINE_NETNS") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    """The suite again under tests/e2e/isolated: as root, in namespaces of its own, with the
+    fixed port to itself; else with the port taken in turn, one suite at a time. Either way,
+    when the suite is told to end (SIGTERM), its sessions are closed first: the wineserver, which
+    leaves the process group of its suite, and Xvfb end with it."""
+    if os.environ.get("QUILLMERE_WINE_ISOLATED") != "1":
+        env = {**os.environ, "QUILLMERE_WINE_ISOLATED": "1"}
+        os.execve(ISOLATED, [str(ISOLATED), sys.executable, *sys.argv], env)
+
+    def end(signum, _frame):
+        for session in list(OPEN_SESSIONS):
+            with contextlib.suppress(Exception):
+                session.close()
+        os._exit(128 + signum)
+
+    signal.signal(signal.SIGTERM, end)
+    signal.signal(signal.SIGHUP, end)
+    if os.environ.get("QUILLMERE_ISOLATED") == "namespaces":
         return contextlib.nullcontext()
-    if os.geteuid() == 0 and shutil.which("unshare"):
-        env = {**os.environ, "QUILLMERE_WINE_NETNS": "1"}
-        os.execvpe("unshare", ["unshare", "--net", "--", sys.executable, *sys.argv], env)
     return locked(Path(ARGS.build_dir) / "wine" / "port.lock")
 
 
