@@ -152,23 +152,41 @@ def exchange(data, timeout=5.0):
                     return out
 
 
-# Promptness: a round of status requests one after another, each on a new connection, timed
-# on the idle service before the abuse and again once the abuse is over. A service still busy
-# with what the abuse left (a connection not let go, a timer that keeps firing, state grown per
-# request) takes many times longer for the same round; the load of the machine varies far less
-# than STATUS_FACTOR between two rounds of the same run.
+# Promptness: a round of status requests one after another on one connection, timed on the
+# idle service before the abuse and again once the abuse is over. A service still busy with what
+# the abuse left (a connection not let go, a timer that keeps firing, state grown per request)
+# takes many times longer for the same round; the load of the machine varies far less than
+# STATUS_FACTOR between two rounds of the same run. (One connection: new ones would also time
+# the client's search for a free port among the thousands the abuse left in TIME_WAIT.)
 STATUS_ROUND = 50
 STATUS_FACTOR = 20
 
 
 def status_round(status):
-    """Seconds that STATUS_ROUND status requests take one after another; each must answer 200."""
-    start = time.monotonic()
-    for _ in range(STATUS_ROUND):
-        answer = exchange(status, timeout=60)
-        if status_of(answer) != 200:
-            check(False, f"status answered 200 in a timed round: {answer[:80]!r}", "round")
-    return time.monotonic() - start
+    """Seconds that STATUS_ROUND status requests take one after another on one connection;
+    each must be answered 200."""
+    with socket.create_connection((HOST, PORT), timeout=60) as s:
+        start = time.monotonic()
+        buf = b""
+        for _ in range(STATUS_ROUND):
+            s.sendall(status)
+            while b"\r\n\r\n" not in buf:
+                chunk = s.recv(65536)
+                if not chunk:
+                    check(False, f"status round: closed after {buf[:80]!r}", "round")
+                    return math.inf
+                buf += chunk
+            head, _, buf = buf.partition(b"\r\n\r\n")
+            length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+            while len(buf) < length:
+                chunk = s.recv(65536)
+                if not chunk:
+                    check(False, "status round: closed within an answer", "round")
+                    return math.inf
+                buf += chunk
+            buf = buf[length:]
+            check(status_of(head) == 200, f"status answered 200 in a round: {head[:80]!r}", "round")
+        return time.monotonic() - start
 
 
 # ---------------------------------------------------------------------------------------------
