@@ -175,6 +175,14 @@ def korean_locale():
 OPEN_SESSIONS = set()  # closed on the way out when the suite is told to end
 
 
+def overlays_available():
+    """Whether a session's prefix can be an overlay on the shared one: in the private mount
+    namespace of tests/e2e/isolated (as root), unless the prefixes are to be kept whole for a
+    look afterwards (QUILLMERE_WINE_KEEP)."""
+    return (os.environ.get("QUILLMERE_ISOLATED") == "namespaces"
+            and not os.environ.get("QUILLMERE_WINE_KEEP"))
+
+
 class Session:
     """One private prefix, Xvfb display and wineserver; the program's files laid out in it."""
 
@@ -184,7 +192,18 @@ class Session:
         shutil.rmtree(self.dir, ignore_errors=True)
         self.dir.mkdir(parents=True)
         self.prefix = self.dir / "prefix"
-        subprocess.run(["cp", "-a", "--reflink=auto", str(base), str(self.prefix)], check=True)
+        self.overlaid = overlays_available()
+        if self.overlaid:
+            # The shared prefix (nearly 700 MB, most of it Wine's DLLs) seen through an overlay
+            # that keeps this session's changes apart, rather than copied whole for each test.
+            # The mount is the suite's mount namespace's alone, and ends with it.
+            for folder in ("changes", "overlay-work", "prefix"):
+                (self.dir / folder).mkdir()
+            subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                            f"lowerdir={base},upperdir={self.dir / 'changes'},"
+                            f"workdir={self.dir / 'overlay-work'}", str(self.prefix)], check=True)
+        else:
+            subprocess.run(["cp", "-a", "--reflink=auto", str(base), str(self.prefix)], check=True)
         self.localappdata = json.loads((base / "quillmere-test.json").read_text())["LOCALAPPDATA"]
         self.xvfb, display = self._start_xvfb()
         self.env = wine_env(self.prefix, display, locale)
@@ -221,8 +240,12 @@ class Session:
                 proc.wait(timeout=10)
         self.xvfb.terminate()
         self.xvfb.wait(timeout=10)
+        if self.overlaid:
+            subprocess.run(["umount", "--lazy", str(self.prefix)])
         if not os.environ.get("QUILLMERE_WINE_KEEP"):
             shutil.rmtree(self.prefix, ignore_errors=True)
+            shutil.rmtree(self.dir / "changes", ignore_errors=True)
+            shutil.rmtree(self.dir / "overlay-work", ignore_errors=True)
 
     def unix(self, windows_path):
         """The Unix path of a path on drive C: of the prefix."""
