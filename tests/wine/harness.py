@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end tests of the real Quillmere-PC-Connect.exe under Wine, with real notices on Xvfb.
 
-Each suite runs in a Wine prefix of its own, copied from one prefix that is initialised once
-(`prefix`), with its own Xvfb display and its own wineserver. The service's port 127.0.0.1:19871
+Each test runs in a Wine prefix of its own, an overlay on one prefix that is initialised once
+(`prefix`), or a copy of it where overlays cannot be mounted, with its own Xvfb display and its
+own wineserver. The service's port 127.0.0.1:19871
 is fixed, so as root every suite runs in private namespaces (tests/e2e/isolated: its own
 network, and its own processes, which all end with the suite however it ends); otherwise suites
 take a lock file in turn. Notices are read, and closed with OK, by notice-reader.exe; icacls.exe and
