@@ -1,6 +1,8 @@
 """Abuse of the running native service over real sockets: slow heads, malformed and oversized
-requests, and a crowd of concurrent gain requests. Afterwards the service must still answer at
-once and the gain file must hold exactly one valid gain that a request set. The service's
+requests, and a crowd of concurrent gain requests. Afterwards the service must let go of every
+connection, answer as promptly as it did before the abuse (measured in the same run: no fixed
+time, which a busy machine would exceed) and the gain file must hold exactly one valid gain that
+a request set. The service's
 resident memory must stay within what the connections it was given may hold, and must not grow
 once the heap has grown to serve them.
 
@@ -15,6 +17,7 @@ import os
 import random
 import re
 import selectors
+import signal
 import socket
 import subprocess
 import sys
@@ -147,6 +150,43 @@ def exchange(data, timeout=5.0):
                 n = int(re.search(rb"Content-Length: (\d+)", headers).group(1))
                 if len(body) >= n:
                     return out
+
+
+# Promptness: a round of status requests one after another on one connection, timed on the
+# idle service before the abuse and again once the abuse is over. A service still busy with what
+# the abuse left (a connection not let go, a timer that keeps firing, state grown per request)
+# takes many times longer for the same round; the load of the machine varies far less than
+# STATUS_FACTOR between two rounds of the same run. (One connection: new ones would also time
+# the client's search for a free port among the thousands the abuse left in TIME_WAIT.)
+STATUS_ROUND = 50
+STATUS_FACTOR = 20
+
+
+def status_round(status):
+    """Seconds that STATUS_ROUND status requests take one after another on one connection;
+    each must be answered 200."""
+    with socket.create_connection((HOST, PORT), timeout=60) as s:
+        start = time.monotonic()
+        buf = b""
+        for _ in range(STATUS_ROUND):
+            s.sendall(status)
+            while b"\r\n\r\n" not in buf:
+                chunk = s.recv(65536)
+                if not chunk:
+                    check(False, f"status round: closed after {buf[:80]!r}", "round")
+                    return math.inf
+                buf += chunk
+            head, _, buf = buf.partition(b"\r\n\r\n")
+            length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+            while len(buf) < length:
+                chunk = s.recv(65536)
+                if not chunk:
+                    check(False, "status round: closed within an answer", "round")
+                    return math.inf
+                buf += chunk
+            buf = buf[length:]
+            check(status_of(head) == 200, f"status answered 200 in a round: {head[:80]!r}", "round")
+        return time.monotonic() - start
 
 
 # ---------------------------------------------------------------------------------------------
@@ -422,6 +462,9 @@ async def concurrent_gains(token):
 
 def main():
     program = os.path.abspath(sys.argv[1])
+    # Told to end (tests/e2e/isolated passes on SIGTERM when CTest kills the test): the service
+    # is killed on the way out, in the `finally` below.
+    signal.signal(signal.SIGTERM, lambda signum, _frame: sys.exit(128 + signum))
     with tempfile.TemporaryDirectory(prefix="quillmere-abuse-") as tmp:
         config_dir = os.path.join(tmp, "EqualizerAPO", "config")
         os.makedirs(config_dir)
@@ -449,6 +492,7 @@ def main():
             token = re.search(rb'"token":"([0-9a-f]{64})"', out).group(1)
             status = head(b"GET", b"/status", auth=token)
             check(status_of(exchange(status)) == 200, "status before the abuse")
+            reference = status_round(status)
 
             rss_start = rss_kib(proc.pid)
             watch = PeakMemory(proc.pid)
@@ -465,13 +509,17 @@ def main():
             rss_peak = watch.stop()
             check(proc.poll() is None, "the service is still running")
 
-            # Afterwards: a prompt answer, one valid gain that a request set, memory bounded.
-            t = time.monotonic()
-            answer = exchange(status, timeout=2)
-            took = (time.monotonic() - t) * 1000
+            # Afterwards: an answer, every connection let go, answers as prompt as before the
+            # abuse, one valid gain that a request set, memory bounded.
+            answer = exchange(status, timeout=60)
             m = re.search(rb'"gain":(\d+)', answer)
             check(status_of(answer) == 200 and m, f"status answered after the abuse: {answer!r}")
-            check(took < 500, f"status answered promptly ({took:.0f} ms)")
+            check(wait_for_descriptors(proc.pid, quiet, timeout=120),
+                  "the service lets go of every connection after the abuse")
+            after = status_round(status)
+            check(after <= STATUS_FACTOR * reference,
+                  f"status answered as promptly as before the abuse: {STATUS_ROUND} requests took "
+                  f"{after * 1000:.0f} ms, {reference * 1000:.0f} ms before it")
             current = int(m.group(1)) if m else None
             content = open(gain_file, "rb").read()
             check(current in wanted, f"the gain {current} is one that a request set")
@@ -479,7 +527,8 @@ def main():
                   f"the gain file holds exactly the gain {current}: {content!r}")
             time.sleep(1)  # closed connections are let go
             rss_end = rss_kib(proc.pid)
-            print(f"status after abuse: {took:.1f} ms; gain {current}; abuse took "
+            print(f"status: {STATUS_ROUND} requests in {reference * 1000:.0f} ms before the abuse, "
+                  f"{after * 1000:.0f} ms after it; gain {current}; abuse took "
                   f"{time.monotonic() - t0:.0f} s", flush=True)
             per_connection = fixed + HEAD_LIMIT + READ_BUFFER
             peak_allowed = rss_start + math.ceil(held * per_connection / 1024)

@@ -2,11 +2,14 @@
 its notices on standard error, raw HTTP over real sockets, and the records of the test-only
 icacls.exe and powershell.exe in tests/fakes.
 
-Every test file is run as `python3 test_x.py PROGRAM [unittest options]` (see main()).
+Every test file is run as `python3 test_x.py PROGRAM [unittest options]` (see main()). A run
+ends every process it started, whether it ends on its own or is told to (see end_at_exit()).
 """
+import atexit
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -95,8 +98,10 @@ class Sandbox:
         os.makedirs(self.programs)
         if config is not None:
             write(self.config, config)
+        _sandboxes.add(self)
 
     def close(self):
+        _sandboxes.discard(self)
         self._tmp.cleanup()
 
     def __enter__(self):
@@ -172,6 +177,69 @@ def read(path):
 def write(path, data):
     with open(path, "wb") as f:
         f.write(data)
+
+
+# ---------------------------------------------------------------------------------------------
+# Ending what a run started. The run leads a process group of its own, which every process it
+# starts joins (the program starts its children in its own group too): whatever a case left
+# running, and whatever a killed case could not stop, is ended when the run ends, and when it is
+# told to end (SIGTERM: what tests/e2e/isolated passes on when CTest kills a test that outlived
+# its time-out; SIGHUP). Under tests/e2e/isolated as root, the run's process namespace ends
+# with it besides, even when it is killed outright.
+
+_sandboxes = set()  # the sandboxes not yet closed
+
+
+def _others_in_group():
+    """The live processes of this run's process group other than this one."""
+    group, me = os.getpgrp(), os.getpid()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == me:
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                state, _ppid, pgrp = f.read().rpartition(")")[2].split()[:3]
+        except (OSError, ValueError):
+            continue
+        if int(pgrp) == group and state not in "ZX":
+            found.append(int(entry))
+    return found
+
+
+def end_started():
+    """Kills every process that this run started and that still runs, and removes the
+    sandboxes left."""
+    for _ in range(100):
+        pids = _others_in_group()
+        if not pids:
+            break
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.02)
+    for sandbox in list(_sandboxes):
+        sandbox.close()
+
+
+def _end_on_signal(signum, _frame):
+    end_started()
+    os._exit(128 + signum)
+
+
+def end_at_exit():
+    """Makes this run the leader of a process group of its own (a session leader, or a run
+    started by an interactive shell, leads one already) and ends what it started when it exits
+    or gets SIGTERM or SIGHUP."""
+    try:
+        os.setpgid(0, 0)
+    except PermissionError:
+        pass  # a session leader, and so the leader of its group already
+    atexit.register(end_started)
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _end_on_signal)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -434,6 +502,7 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(f"usage: {sys.argv[0]} PROGRAM [--only CASE | --skip CASE]... [unittest options]")
     PROGRAM = os.path.realpath(sys.argv.pop(1))
+    end_at_exit()
     only, skip = [], []
     while len(sys.argv) >= 3 and sys.argv[1] in ("--only", "--skip"):
         (only if sys.argv[1] == "--only" else skip).append(sys.argv[2])

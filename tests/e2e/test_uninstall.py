@@ -276,10 +276,14 @@ class Uninstall(support.HttpCase):
         self.assertEqual((program, argument), (f'"{self.copy}"', "-uninstall"))
         r = run([argument], self.sb.env(LOCALAPPDATA=self.local), cwd=self.folder, program=program.strip('"'))
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", notice("제거 완료", REMOVED + BACKUPS_KEPT)))
-        deadline = time.monotonic() + 10
-        while os.path.lexists(self.folder) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        # The helper records how its removal went as its last act: that record is waited for,
+        # not a time (on a loaded machine under a sanitizer it took longer than 10 s); the limit
+        # only keeps a lost helper from holding the test to its time-out.
+        deadline = time.monotonic() + 300
         runs = self.sb.powershell_runs()[before:]
+        while not (len(runs) >= 3 and "later" in runs[2]) and time.monotonic() < deadline:
+            time.sleep(0.05)
+            runs = self.sb.powershell_runs()[before:]
         self.assertScripts(runs[:2], [unsetup_script(self.copy), REMOVAL_SCRIPT])
         self.assertEqual(len(runs), 3)
         pid = int(re.search(r"Wait-Process -Id (\d+) ", runs[2]["script"].decode())[1])

@@ -178,12 +178,15 @@ TEST(HttpServerLive, SilentAndIdleConnectionsAreClosedWithoutAnswer) {
     EXPECT_GE(idled.count(), 550);
 }
 
-// Each deadline in force closes its connection, never before it is due and soon after. Only the
-// time-out under test is short, and the others are a minute: a wrong one in force shows as a
-// close far beyond the generous bound, which holds on a busy machine under a sanitizer.
+// Each deadline in force closes its connection, never before it is due, and it is that deadline
+// that closes it. Only the time-out under test is short, and the others are a minute: a wrong
+// one in force closes a minute on at the earliest. The close is checked against the midpoint
+// between the two, an order that holds however busy the machine; a fixed bound on the lateness
+// does not (under ThreadSanitizer on a loaded machine a close came 10 s late, while the server
+// waited for a processor). How soon a connection closes after its deadline is for the bench.
 TEST(HttpServerLive, EachDeadlineClosesItsConnectionInTime) {
     using ms = std::chrono::milliseconds;
-    const ms due(500), otherwise(60000), lateBound(5000);
+    const ms due(500), otherwise(60000);
     const auto only = [&](ms HttpLimits::*limit) {
         HttpLimits limits;
         limits.head = limits.request = limits.write = limits.idle = otherwise;
@@ -222,7 +225,7 @@ TEST(HttpServerLive, EachDeadlineClosesItsConnectionInTime) {
         auto closed = Clock::time_point::max();
         if (c.limit == &HttpLimits::write) {
             auto ended = floodEnded.get_future();
-            ASSERT_EQ(ended.wait_for(otherwise / 2), std::future_status::ready);
+            ASSERT_EQ(ended.wait_for(otherwise), std::future_status::ready);
             closed = ended.get();
         } else {
             if (c.limit == &HttpLimits::idle) {
@@ -241,7 +244,7 @@ TEST(HttpServerLive, EachDeadlineClosesItsConnectionInTime) {
         const auto closedAfter = std::chrono::duration_cast<ms>(closed - start);
         // (The idle time-out starts when the answer is out, a little before the client reads it.)
         EXPECT_GE(closedAfter.count(), (due - ms(50)).count());
-        EXPECT_LE(closedAfter.count(), (due + lateBound).count());
+        EXPECT_LT(closedAfter.count(), ((due + otherwise) / 2).count());
     }
 }
 

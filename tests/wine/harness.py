@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """End-to-end tests of the real Quillmere-PC-Connect.exe under Wine, with real notices on Xvfb.
 
-Each suite runs in a Wine prefix of its own, copied from one prefix that is initialised once
-(`prefix`), with its own Xvfb display and its own wineserver. The service's port 127.0.0.1:19871
-is fixed, so as root every suite runs in a private network namespace; otherwise suites take a
-lock file in turn. Notices are read, and closed with OK, by notice-reader.exe; icacls.exe and
+Each test runs in a Wine prefix of its own, an overlay on one prefix that is initialised once
+(`prefix`), or a copy of it where overlays cannot be mounted, with its own Xvfb display and its
+own wineserver. The service's port 127.0.0.1:19871
+is fixed, so as root every suite runs in private namespaces (tests/e2e/isolated: its own
+network, and its own processes, which all end with the suite however it ends); otherwise suites
+take a lock file in turn. Notices are read, and closed with OK, by notice-reader.exe; icacls.exe and
 powershell.exe are test stand-ins found first on the Wine PATH, which log every call.
 
     harness.py --build-dir DIR --program EXE --notice-reader EXE --process-folder EXE
@@ -23,6 +25,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -176,6 +179,17 @@ def korean_locale():
     return {"LANG": "ko_KR.UTF-8", "LC_ALL": "ko_KR.UTF-8", "LOCPATH": str(folder)}
 
 
+OPEN_SESSIONS = set()  # closed on the way out when the suite is told to end
+
+
+def overlays_available():
+    """Whether a session's prefix can be an overlay on the shared one: in the private mount
+    namespace of tests/e2e/isolated (as root), unless the prefixes are to be kept whole for a
+    look afterwards (QUILLMERE_WINE_KEEP)."""
+    return (os.environ.get("QUILLMERE_ISOLATED") == "namespaces"
+            and not os.environ.get("QUILLMERE_WINE_KEEP"))
+
+
 class Session:
     """One private prefix, Xvfb display and wineserver; the program's files laid out in it."""
 
@@ -185,11 +199,23 @@ class Session:
         shutil.rmtree(self.dir, ignore_errors=True)
         self.dir.mkdir(parents=True)
         self.prefix = self.dir / "prefix"
-        subprocess.run(["cp", "-a", "--reflink=auto", str(base), str(self.prefix)], check=True)
+        self.overlaid = overlays_available()
+        if self.overlaid:
+            # The shared prefix (nearly 700 MB, most of it Wine's DLLs) seen through an overlay
+            # that keeps this session's changes apart, rather than copied whole for each test.
+            # The mount is the suite's mount namespace's alone, and ends with it.
+            for folder in ("changes", "overlay-work", "prefix"):
+                (self.dir / folder).mkdir()
+            subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                            f"lowerdir={base},upperdir={self.dir / 'changes'},"
+                            f"workdir={self.dir / 'overlay-work'}", str(self.prefix)], check=True)
+        else:
+            subprocess.run(["cp", "-a", "--reflink=auto", str(base), str(self.prefix)], check=True)
         self.localappdata = json.loads((base / "quillmere-test.json").read_text())["LOCALAPPDATA"]
         self.xvfb, display = self._start_xvfb()
         self.env = wine_env(self.prefix, display, locale)
         self.processes = []
+        OPEN_SESSIONS.add(self)
         stand_ins = self.unix(STAND_IN_DIR)
         stand_ins.mkdir(parents=True)
         for tool in ("icacls.exe", "powershell.exe"):
@@ -214,14 +240,19 @@ class Session:
         raise RuntimeError("Xvfb did not start; see " + str(self.dir / "xvfb-*.log"))
 
     def close(self):
+        OPEN_SESSIONS.discard(self)
         subprocess.run([WINESERVER, "-k"], env=self.env, stderr=subprocess.DEVNULL)
         for proc in self.processes:
             with contextlib.suppress(subprocess.TimeoutExpired):
                 proc.wait(timeout=10)
         self.xvfb.terminate()
         self.xvfb.wait(timeout=10)
+        if self.overlaid:
+            subprocess.run(["umount", "--lazy", str(self.prefix)])
         if not os.environ.get("QUILLMERE_WINE_KEEP"):
             shutil.rmtree(self.prefix, ignore_errors=True)
+            shutil.rmtree(self.dir / "changes", ignore_errors=True)
+            shutil.rmtree(self.dir / "overlay-work", ignore_errors=True)
 
     def unix(self, windows_path):
         """The Unix path of a path on drive C: of the prefix."""
@@ -2052,14 +2083,28 @@ SUITES = {"service": Service, "startup-notices": StartupNotices, "setup": Setup,
           "sound-check": SoundCheck, "screen": Screen}
 
 
+ISOLATED = REPO / "tests" / "e2e" / "isolated"
+
+
 def isolate():
-    """A private network namespace for the fixed port (as root), else one suite at a time."""
-    if os.environ.get("QUILLMERE_WINE_NETNS") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    """The suite again under tests/e2e/isolated: as root, in namespaces of its own, with the
+    fixed port to itself; else with the port taken in turn, one suite at a time. Either way,
+    when the suite is told to end (SIGTERM), its sessions are closed first: the wineserver, which
+    leaves the process group of its suite, and Xvfb end with it."""
+    if os.environ.get("QUILLMERE_WINE_ISOLATED") != "1":
+        env = {**os.environ, "QUILLMERE_WINE_ISOLATED": "1"}
+        os.execve(ISOLATED, [str(ISOLATED), sys.executable, *sys.argv], env)
+
+    def end(signum, _frame):
+        for session in list(OPEN_SESSIONS):
+            with contextlib.suppress(Exception):
+                session.close()
+        os._exit(128 + signum)
+
+    signal.signal(signal.SIGTERM, end)
+    signal.signal(signal.SIGHUP, end)
+    if os.environ.get("QUILLMERE_ISOLATED") == "namespaces":
         return contextlib.nullcontext()
-    if os.geteuid() == 0 and shutil.which("unshare"):
-        env = {**os.environ, "QUILLMERE_WINE_NETNS": "1"}
-        os.execvpe("unshare", ["unshare", "--net", "--", sys.executable, *sys.argv], env)
     return locked(Path(ARGS.build_dir) / "wine" / "port.lock")
 
 
