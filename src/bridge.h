@@ -1,4 +1,4 @@
-// The service's one state record, its secrets, and the gain file it writes.
+// The service's one state record and its secrets.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 
 #include "async_mutex.h"
 #include "error.h"
+#include "gain_file.h"
 #include "http.h"
 #include "platform/files.h"
 
@@ -22,23 +23,6 @@ namespace quillmere {
 
 // The one address the service listens on: 127.0.0.1 and this port.
 inline constexpr std::uint16_t servicePort = 19871;
-
-// Gains are percentages; 100 is unity (0 dB) and 200 the most the service ever applies.
-inline constexpr std::int64_t unityGain = 100;
-inline constexpr std::int64_t maxGain = 200;
-constexpr bool gainInRange(std::int64_t gain) { return gain >= unityGain && gain <= maxGain; }
-
-// Equalizer APO's main configuration file, the file of ours it includes, and the line that
-// includes it.
-inline constexpr std::string_view configFileName = "config.txt";
-inline constexpr std::string_view gainFileName = "quillmere-web-gain.txt";
-inline constexpr std::string_view hookDirective = "Include: quillmere-web-gain.txt";
-static_assert(hookDirective.starts_with("Include: ") && hookDirective.substr(9) == gainFileName);
-
-// The comment that starts the gain file and names the hook block's markers, and the lines that
-// apply what follows to every device after mixing: the gain file and the hook block share them.
-inline constexpr std::string_view ownComment = "# Quillmere PC bridge";
-inline constexpr std::string_view allDevicesPostMix = "Stage: post-mix\r\nDevice: all\r\nChannel: all\r\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -115,35 +99,6 @@ std::string pairingCode(std::span<const std::uint8_t, 4> bytes);
 
 // Draws the pairing code (4 bytes), then the access token (32 bytes).
 std::unique_ptr<bridge> newBridge(std::string dir);
-
-// Equalizer APO's config folder. Two candidates in order: the folder its installer recorded
-// (platform::registeredConfigPath), then ProgramFiles (or its default) + EqualizerAPO +
-// config. The first whose config.txt can be found wins.
-Result<std::string> configDir();
-// The same choice with the recorded folder given (nothing: none recorded).
-Result<std::string> configDir(const std::optional<std::string>& registered);
-
-// The whole gain file for a gain already known to be in range.
-std::string gainFileText(std::int64_t gain);
-// The level of a gain in dB, as the gain file gives it: 20·log10(gain/100).
-double gainDecibels(std::int64_t gain);
-
-// config.txt is read whole on every authenticated request; a real one is a few KiB, so a file
-// beyond this is refused rather than read: "config.txt is larger than 4 MiB".
-inline constexpr std::size_t configLimit = 4 * 1024 * 1024;
-
-// dir's config.txt, read as a file of the shared config folder (platform::readConfigFile).
-Result<std::string> readConfig(const std::string& dir);
-
-// Whether a config.txt text holds the hook directive, in any letter case.
-bool holdsHook(std::string_view configText);
-
-// Whether dir's config.txt holds the hook directive; false when it cannot be read.
-bool hooked(const std::string& dir);
-
-// Writes dir's gain file for a gain of 100 to 200, in place, when config.txt holds the hook
-// directive: what `apply` does, for callers that keep no bridge (setup, unsetup, uninstall).
-Error writeGainFile(const std::string& dir, std::int64_t gain);
 
 // Equality that takes the same time wherever the first difference lies.
 bool constantTimeEquals(std::string_view a, std::string_view b);

@@ -7,7 +7,7 @@
 #include <optional>
 #include <set>
 
-#include "bridge.h"
+#include "gain_file.h"
 #include "paths.h"
 #include "text.h"
 

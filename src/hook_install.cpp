@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge.h"
+#include "gain_file.h"
 #include "child_process.h"
 #include "paths.h"
 #include "platform.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "bridge.h"
+#include "gain_file.h"
 #include "build_config.h"
 #include "child_process.h"
 #include "mode_flags.h"

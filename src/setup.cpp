@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "bridge.h"
+#include "gain_file.h"
 #include "hook_install.h"
 #include "platform.h"
 

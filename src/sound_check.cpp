@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "bridge.h"
+#include "gain_file.h"
 #include "build_config.h"
 #include "paths.h"
 #include "platform.h"

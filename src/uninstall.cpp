@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "bridge.h"
+#include "gain_file.h"
 #include "hook_install.h"
 #include "install.h"
 #include "paths.h"
