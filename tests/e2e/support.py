@@ -69,6 +69,10 @@ def pairing_notice(code):
 # fakes' records.
 
 
+# The program's file name on Windows, which install gives the installed copy.
+EXE = "Quillmere-PC-Connect.exe"
+
+
 class Sandbox:
     def __init__(self, config=HOOKED_CONFIG, folder="Program Files"):
         self._tmp = tempfile.TemporaryDirectory(prefix="quillmere-e2e-")
@@ -91,6 +95,15 @@ class Sandbox:
         self.approval = os.path.join(self.sign_in, "StartupApproved", "QuillmerePC")
         # ... and of the machine-wide records of the people set up on the PC, one file per SID.
         self.users = os.path.join(self.root, "MachineUsers")
+        # The user's own places: LOCALAPPDATA (its name with quotes and a blank, as a user's name
+        # may have), the install folder and the installed copy in it, the kept token; and a
+        # folder to start the program from.
+        self.local = os.path.join(self.root, "Users", "a'b’c d", "AppData", "Local")
+        self.install_folder = os.path.join(self.local, "QuillmerePC")
+        self.installed_copy = os.path.join(self.install_folder, EXE)
+        self.token_file = os.path.join(self.install_folder, "pairing-token.dat")
+        self.work = os.path.join(self.root, "work")
+        os.makedirs(self.work)
         os.makedirs(self.config_dir)
         os.makedirs(self.log)
         os.makedirs(self.desktop)

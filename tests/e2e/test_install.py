@@ -12,10 +12,9 @@ import subprocess
 import time
 
 import support
-from support import (HOOK_BLOCK, HOOKED_CONFIG, PLAIN_CONFIG, Sandbox, notice, read, run, write)
+from support import (EXE, HOOK_BLOCK, HOOKED_CONFIG, PLAIN_CONFIG, Sandbox, notice, read, run, write)
 
 SID = f"S-1-22-1-{os.getuid()}"
-EXE = "Quillmere-PC-Connect.exe"
 QUOTES = "'\u2018\u2019\u201a\u201b"
 SHORTCUT_TEXT = ("연결 설정은 완료됐습니다. 바탕화면 바로가기 생성에 실패했습니다. "
                  "Start.cmd로 실행하세요.")
@@ -104,11 +103,8 @@ class Install(support.HttpCase):
             self.sb.close()
         self.sb = Sandbox(PLAIN_CONFIG)
         self.addCleanup(self.sb.close)
-        self.cwd = os.path.join(self.sb.root, "work")
-        os.makedirs(self.cwd)
-        self.local = os.path.join(self.sb.root, "Users", "a'b’c d", "AppData", "Local")
-        self.folder = os.path.join(self.local, "QuillmerePC")
-        self.copy = os.path.join(self.folder, EXE)
+        self.cwd, self.local, self.folder, self.copy = (self.sb.work, self.sb.local, self.sb.install_folder,
+                                                        self.sb.installed_copy)
         self.addCleanup(self.end_copies)
 
     def end_copies(self):

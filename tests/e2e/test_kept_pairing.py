@@ -20,9 +20,7 @@ class KeptPairing(support.HttpCase):
     def setUp(self):
         self.sb = Sandbox()
         self.addCleanup(self.sb.close)
-        self.local = os.path.join(self.sb.root, "Users", "a b", "AppData", "Local")
-        self.folder = os.path.join(self.local, "QuillmerePC")
-        self.file = os.path.join(self.folder, "pairing-token.dat")
+        self.local, self.folder, self.file = self.sb.local, self.sb.install_folder, self.sb.token_file
 
     def env(self, local=None):
         return self.sb.env(LOCALAPPDATA=self.local if local is None else local)

@@ -65,11 +65,8 @@ class Uninstall(support.HttpCase):
     def setUp(self):
         self.sb = Sandbox(PLAIN_CONFIG)
         self.addCleanup(self.sb.close)
-        self.cwd = os.path.join(self.sb.root, "work")
-        os.makedirs(self.cwd)
-        self.local = os.path.join(self.sb.root, "Users", "a'b’c d", "AppData", "Local")
-        self.folder = os.path.join(self.local, "QuillmerePC")
-        self.copy = os.path.join(self.folder, EXE)
+        self.cwd, self.local, self.folder, self.copy = (self.sb.work, self.sb.local, self.sb.install_folder,
+                                                        self.sb.installed_copy)
         self.addCleanup(end_copies, self.copy)
 
     def mode(self, arg, program=None, timeout=30, **env):
