@@ -493,6 +493,16 @@ class WineCase(unittest.TestCase):
         self.assertTrue(match, f"pairing-code notice text: {notice['text']!r}")
         return match.group(1)
 
+    def start_paired(self, config=HOOK.encode() + b"\r\n", keep=False):
+        """Puts the program in TEST_ROOT\\app, starts it with config.txt holding `config` (as it
+        is when None) and pairs with the code of its notice: its process, the code and the token."""
+        s = self.session
+        if config is not None:
+            s.config("config.txt").write_bytes(config)
+        proc = s.start(s.put_program(TEST_ROOT + r"\app"))
+        code = self.pairing_code(keep=keep)
+        return proc, code, self.pair(code)["token"]
+
     def pair(self, code):
         status, body = request("POST", "/pair", {"code": code})
         self.assertEqual(status, 200, body)
@@ -980,9 +990,7 @@ class AcceptReset(WineCase):
 
     def test_resets_then_request(self):
         s = self.session
-        s.config("config.txt").write_bytes(HOOK.encode())
-        proc = s.start(s.put_program(TEST_ROOT + r"\app"))
-        token = self.pair(self.pairing_code())["token"]
+        proc, _, token = self.start_paired(HOOK.encode())
         linger_off = struct.pack("ii", 1, 0)  # close sends RST at once
         for burst in range(1, 4):
             for _ in range(20):
@@ -1019,9 +1027,7 @@ class HostileClients(WineCase):
 
     def test_hostile_clients(self):
         s = self.session
-        s.config("config.txt").write_bytes(HOOK.encode())
-        proc = s.start(s.put_program(TEST_ROOT + r"\app"))
-        token = self.pair(self.pairing_code())["token"]
+        proc, _, token = self.start_paired(HOOK.encode())
 
         # A head that has not ended within 12,288 bytes gets 431 before 16,384 are sent,
         # whatever its fields and however its bytes arrive.
@@ -1392,9 +1398,7 @@ class SharedFiles(WineCase):
     def test_requests(self):
         s = self.session
         self.reset()
-        program = s.put_program(TEST_ROOT + r"\app")
-        proc = s.start(program)
-        token = self.pair(self.pairing_code())["token"]
+        proc, _, token = self.start_paired(config=None)
         for name, kind in [("config.txt", "folder"), ("config.txt", "huge file"), (GAIN_NAME, "folder")]:
             with self.subTest(name=name, kind=kind):
                 self.reset()
@@ -1427,10 +1431,7 @@ class HeldFiles(WineCase):
 
     def test_short_and_long_holds(self):
         s = self.session
-        s.config("config.txt").write_bytes(HOOK.encode() + b"\r\n")
-        program = s.put_program(TEST_ROOT + r"\app")
-        service = s.start(program)
-        token = self.pair(self.pairing_code())["token"]
+        service, _, token = self.start_paired()
         status_ok = {"configured": True, "gain": None, "scope": "Equalizer APO output devices", "version": "1.0"}
 
         preamps = {110: "0.8279", 120: "1.5836"}
@@ -1477,10 +1478,7 @@ class SessionEnd(WineCase):
     def boosted(self):
         """A service paired and boosted to 200 %; returns its process and the pairing code."""
         s = self.session
-        s.config("config.txt").write_bytes(HOOK.encode() + b"\r\n")
-        proc = s.start(s.put_program(TEST_ROOT + r"\app"))
-        code = self.pairing_code(keep=True)
-        token = self.pair(code)["token"]
+        proc, code, token = self.start_paired(keep=True)
         self.assertEqual(request("POST", "/gain", {"gain": 200}, token),
                          (200, b'{"configured":true,"gain":200}\n'))
         self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_200)
@@ -1937,10 +1935,8 @@ class SoundCheck(WineCase):
         s.use_virtual_desktop()
         self.device("{22222222-0000-4000-8000-000000000001}", 1, "스피커", "USB Audio",
                     [(FX_POST_MIX + "1", "REG_SZ", APO_PRE_MIX)])
-        s.config("config.txt").write_bytes(SHIPPED_CONFIG)
         s.config("example.txt").write_bytes(SHIPPED_EXAMPLE)
-        proc = s.start(s.put_program(TEST_ROOT + r"\app"))
-        token = self.pair(self.pairing_code())["token"]
+        proc, _, token = self.start_paired(SHIPPED_CONFIG)
         advice = ("‘스피커 (USB Audio)’에 Equalizer APO가 없습니다. Equalizer APO의 Device Selector에서 장치를 "
                   "선택하고 PC를 다시 시작하세요.\n" + PREAMP_ADVICE)
         texts = self.wait_texts(lambda t: advice in t)
