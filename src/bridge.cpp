@@ -109,8 +109,18 @@ bool bridge::configured() const {
     return !content.failed() && holdsHook(*content);
 }
 
+void bridge::noteOwnFiles(const OwnFiles& found) {
+    if (found == ownFiles) return;
+    ownFiles = found;
+    if (ownFilesChanged) ownFilesChanged();
+}
+
 Error bridge::apply(std::int64_t newGain) {
-    if (Error err = writeGainFile(dir, newGain)) return err;
+    Error err = writeGainFile(dir, newGain);
+    OwnFiles found = ownFiles;
+    found.gainWriteFailed = bool(err);
+    noteOwnFiles(found);
+    if (err) return err;
     gain = newGain;
     if (changed) changed();
     return {};

@@ -42,6 +42,16 @@ inline constexpr std::string_view allDevicesPostMix = "Stage: post-mix\r\nDevice
 
 using Clock = std::chrono::steady_clock;
 
+// The program's own part of whether a boost can be heard: config.txt holds the hook directive
+// (the `configured` test, any letter case), the gain file is there, and the last gain was
+// written. Anything else breaks the boost before Equalizer APO's own settings matter.
+struct OwnFiles {
+    bool hooked = true;
+    bool gainFile = true;
+    bool gainWriteFailed = false;
+    bool operator==(const OwnFiles&) const = default;
+};
+
 struct bridge {
     AsyncMutex mu;
     std::string dir;
@@ -62,6 +72,13 @@ struct bridge {
     // Run under `mu` after a successful pairing and after every change of `gain`: the desktop's
     // view of the service (the notification-area icon's tooltip) follows the state from here.
     std::function<void()> changed;
+    // Our own files as the service last found them: the hook at every GET /status and GET
+    // /health, the gain file at GET /health, the gain's write at every `apply`. When that
+    // changes, `ownFilesChanged` runs under `mu`, so that the icon checks again at once (a hook
+    // lost to another program that rewrote config.txt, say).
+    OwnFiles ownFiles;
+    std::function<void()> ownFilesChanged;
+    void noteOwnFiles(const OwnFiles& found);
     // Where the access token is kept between runs (token_store.h); empty: it is not kept. Set
     // before serving starts.
     std::string tokenFile;

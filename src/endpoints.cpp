@@ -24,8 +24,8 @@ JsonObject pairAnswer(const bridge& b) {
     return {{"configured", b.configured()}, {"gain", b.gain}, {"token", b.token}};
 }
 
-JsonObject statusAnswer(const bridge& b) {
-    return {{"configured", b.configured()},
+JsonObject statusAnswer(const bridge& b, bool configured) {
+    return {{"configured", configured},
             {"gain", b.gain},
             {"scope", "Equalizer APO output devices"},
             {"version", "1.0"}};
@@ -70,11 +70,17 @@ boost::asio::awaitable<void> pairEndpoint(bridge& b, ResponseWriter& w, Request&
 }
 
 boost::asio::awaitable<void> statusEndpoint(bridge& b, ResponseWriter& w) {
-    return respond(w, 200, statusAnswer(b));
+    const bool configured = b.configured();
+    OwnFiles found = b.ownFiles;
+    found.hooked = configured;
+    b.noteOwnFiles(found);
+    return respond(w, 200, statusAnswer(b, configured));
 }
 
 boost::asio::awaitable<void> healthEndpoint(bridge& b, ResponseWriter& w) {
-    return respond(w, 200, healthAnswer(checkSound(b.dir)));
+    const SoundCheck check = checkSound(b.dir);
+    b.noteOwnFiles({check.own.hooked, check.own.gainFile, b.ownFiles.gainWriteFailed});
+    return respond(w, 200, healthAnswer(check));
 }
 
 boost::asio::awaitable<void> gainEndpoint(bridge& b, ResponseWriter& w, Request& r) {

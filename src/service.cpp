@@ -4,12 +4,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <future>
+#include <memory>
 #include <optional>
 
 #include "bridge.h"
 #include "build_config.h"
 #include "http_server.h"
 #include "platform.h"
+#include "repair.h"
 #include "session.h"
 #include "token_store.h"
 
@@ -20,6 +23,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view serviceTitle = QUILLMERE_DISPLAY_NAME;
+
+// How long the icon's menu waits for the check that its opening starts.
+constexpr std::chrono::milliseconds menuCheckWait{500};
 
 }  // namespace
 
@@ -58,22 +64,47 @@ int runService(bool background) {
     // and with it the notification-area icon. Its events reach the bridge only through tasks
     // posted to the io_context, which take `mu` as requests do.
     PairingNotice notice(b->code);
+    SoundRepair repair(io.get_executor());
     std::optional<platform::Desktop> desktop;
+    using Sign = platform::Desktop::BalloonSign;
     TrayView view([&desktop](std::string_view tip) { desktop->setTooltip(tip); },
-                  [&desktop](std::string_view title, std::string_view text) { desktop->showBalloon(title, text); });
+                  [&desktop](std::string_view title, std::string_view text) { desktop->showBalloon(title, text); },
+                  platform::message,
+                  [&desktop](std::string_view title, std::string_view text) {
+                      desktop->showBalloon(title, text, Sign::information);
+                  });
     desktop.emplace(
         platform::Desktop::Events{
             .ending = [&io, &b] { endServiceAndWait(io, *b, sessionEndWait); },
             .picked =
-                [&io, &b, &notice, &view](std::size_t item) {
+                [&io, &b, &notice, &view, &repair](std::size_t item) {
                     if (item < trayMenu.size())
-                        asio::co_spawn(io, runTrayCommand(*b, trayMenu[item].command, notice, view), asio::detached);
+                        asio::co_spawn(io, runTrayCommand(*b, trayMenu[item].command, notice, view, &repair),
+                                       asio::detached);
                 },
-            .opening = [&io, &b, &view] { asio::co_spawn(io, refreshTray(*b, view), asio::detached); }},
-        platform::Desktop::Tray{.menu = trayMenuTexts(), .tooltip = trayTooltip(*b), .checked = trayItemChecked});
+            .opening =
+                [&io, &b, &view] {
+                    // The menu opens with "소리 고치기" as this check finds it, waited for only
+                    // briefly: a request may hold `mu`.
+                    auto checked = std::make_shared<std::promise<void>>();
+                    std::future<void> done = checked->get_future();
+                    asio::co_spawn(io, refreshTray(*b, view), [checked](std::exception_ptr) { checked->set_value(); });
+                    done.wait_for(menuCheckWait);
+                },
+            .balloonClicked = [&io, &b, &view,
+                               &repair] { asio::co_spawn(io, repairSound(*b, view, repair), asio::detached); }},
+        platform::Desktop::Tray{.menu = trayMenuTexts(),
+                                .tooltip = trayTooltip(*b),
+                                .checked = trayItemChecked,
+                                .enabled = [&view](std::size_t item) { return trayItemEnabled(item, view.warningStands()); }});
     // Nothing else runs on the bridge yet: the first check needs no lock.
     view.refresh(*b);
     b->changed = [&view, &b] { view.refresh(*b); };
+    // A hook lost, the gain file gone or a gain that could not be written, found by a request:
+    // the icon tells it at once (not once the end has begun, which must not wait for a check).
+    b->ownFilesChanged = [&view, &b] {
+        if (!b->ending) view.refresh(*b);
+    };
     // Windows says when the default output device changes; nothing is polled.
     const platform::DefaultDeviceWatch watch([&io, &b, &view] { asio::co_spawn(io, refreshTray(*b, view), asio::detached); });
 

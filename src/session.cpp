@@ -7,6 +7,7 @@
 
 #include "build_config.h"
 #include "platform.h"
+#include "repair.h"
 #include "sign_in.h"
 
 namespace quillmere {
@@ -103,6 +104,10 @@ std::optional<bool> trayItemChecked(std::size_t item) {
     return startsAtSignIn();
 }
 
+bool trayItemEnabled(std::size_t item, bool warningStands) {
+    return item >= trayMenu.size() || trayMenu[item].command != TrayCommand::repair || warningStands;
+}
+
 std::string trayTooltip(const bridge& b, std::string_view warningLine) {
     const std::string name = QUILLMERE_DISPLAY_NAME " · ";
     std::string tip = name + (b.paired ? "부스트 " + std::to_string(b.gain) + " %" : "연결 대기 중");
@@ -110,18 +115,38 @@ std::string trayTooltip(const bridge& b, std::string_view warningLine) {
     return tip;
 }
 
-TrayView::TrayView(SetTooltip setTooltip, Show showBalloon, Show showReport)
-    : setTooltip_(std::move(setTooltip)), showBalloon_(std::move(showBalloon)), notice_(std::make_shared<Notice>()) {
+TrayView::TrayView(SetTooltip setTooltip, Show showBalloon, Show showReport, Show showInformation)
+    : setTooltip_(std::move(setTooltip)),
+      showBalloon_(std::move(showBalloon)),
+      showInformation_(showInformation ? std::move(showInformation) : showBalloon_),
+      notice_(std::make_shared<Notice>()) {
     notice_->show = showReport ? std::move(showReport) : Show(platform::message);
 }
 
-SoundCheck TrayView::refresh(const bridge& b) {
+std::pair<SoundCheck, std::optional<SoundWarning>> TrayView::update(const bridge& b) {
     SoundCheck check = checkSound(b.dir);
-    const auto warning = soundWarning(check);
+    check.own.gainWriteFailed = b.ownFiles.gainWriteFailed;
+    auto warning = soundWarning(check);
+    *warning_ = warning.has_value();
     setTooltip_(trayTooltip(b, warning ? std::string_view(warning->tooltipLine) : std::string_view{}));
-    if (const auto balloon = balloon_.next(check)) showBalloon_(balloon->balloonTitle, balloon->balloonText);
-    return check;
+    return {std::move(check), std::move(warning)};
 }
+
+SoundCheck TrayView::refresh(const bridge& b) {
+    auto [check, warning] = update(b);
+    if (const auto balloon = balloon_.next(check))
+        showBalloon_(balloon->balloonTitle, balloon->balloonText);
+    return std::move(check);
+}
+
+void TrayView::tellRepairResult(const bridge& b) {
+    const SoundCheck check = update(b).first;
+    (void)balloon_.next(check);  // the result's balloon below tells it
+    const RepairResult result = repairResult(check);
+    (result.fixed ? showInformation_ : showBalloon_)(result.title, result.text);
+}
+
+bool TrayView::warningStands() const { return *warning_; }
 
 void TrayView::report(const bridge& b) {
     std::string text = soundReport(refresh(b), b.gain);
@@ -137,8 +162,11 @@ asio::awaitable<void> refreshTray(bridge& b, TrayView& view) {
     if (!b.ending) view.refresh(b);
 }
 
-asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNotice& notice, TrayView& view) {
-    if (command == TrayCommand::soundCheck) {
+asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNotice& notice, TrayView& view,
+                                     SoundRepair* repair) {
+    if (command == TrayCommand::repair) {
+        if (repair) co_await repairSound(b, view, *repair);
+    } else if (command == TrayCommand::soundCheck) {
         auto held = co_await b.mu.lock();
         if (!b.ending) view.report(b);
     } else if (command == TrayCommand::showCode) {

@@ -63,17 +63,18 @@ private:
 };
 
 // The icon's menu, top to bottom; a separator has no text and no command.
-enum class TrayCommand { none, showCode, forget, boostOff, startAtSignIn, soundCheck, end };
+enum class TrayCommand { none, showCode, forget, boostOff, startAtSignIn, soundCheck, repair, end };
 struct TrayItem {
     std::string_view text;
     TrayCommand command;
 };
-inline constexpr std::array<TrayItem, 7> trayMenu{{
+inline constexpr std::array<TrayItem, 8> trayMenu{{
     {"연결 코드 보기", TrayCommand::showCode},
     {"연결 해제", TrayCommand::forget},
     {"부스트 끄기 (0 dB)", TrayCommand::boostOff},
     {"Windows 시작 시 실행", TrayCommand::startAtSignIn},
     {"소리 점검", TrayCommand::soundCheck},
+    {"소리 고치기", TrayCommand::repair},
     {"", TrayCommand::none},
     {"연결 종료", TrayCommand::end},
 }};
@@ -83,6 +84,10 @@ std::vector<std::string> trayMenuTexts();
 // "Windows 시작 시 실행" (read afresh each time, since Settings and Task Manager change it too);
 // nothing for the items that are not checkable.
 std::optional<bool> trayItemChecked(std::size_t item);
+
+// Whether an item can be picked when the menu opens: "소리 고치기" only while a warning stands
+// (TrayView::warningStands), every other item always.
+bool trayItemEnabled(std::size_t item, bool warningStands);
 
 // The icon's tooltip for the state under `mu`; a second line says what keeps the boost from
 // being heard, when something does (soundWarning).
@@ -95,20 +100,32 @@ public:
     using SetTooltip = std::function<void(std::string_view text)>;
     using Show = std::function<void(std::string_view title, std::string_view text)>;
 
-    // showReport is the notice operation (platform::message when not given).
-    TrayView(SetTooltip setTooltip, Show showBalloon, Show showReport = {});
+    // showBalloon shows a balloon with the warning sign, showInformation one with the information
+    // sign (showBalloon when not given); showReport is the notice operation (platform::message
+    // when not given).
+    TrayView(SetTooltip setTooltip, Show showBalloon, Show showReport = {}, Show showInformation = {});
 
-    // Under `mu`: finds out afresh (checkSound) and updates the tooltip and, on a change, the
-    // balloon. Returns what it found.
+    // Under `mu`: finds out afresh (checkSound, with the gain's write as the bridge last found
+    // it) and updates the tooltip and, on a change, the warning's balloon. Returns what it found.
     SoundCheck refresh(const bridge& b);
     // Under `mu`: refresh, then the whole report in a notice on a thread of its own; does
     // nothing more while one is open.
     void report(const bridge& b);
+    // Under `mu`, after "소리 고치기": refresh, then a balloon either way, that the boost can be
+    // heard now or what still keeps it from that (repairResult).
+    void tellRepairResult(const bridge& b);
+    // Whether the last refresh found a warning; safe from any thread.
+    bool warningStands() const;
 
 private:
+    // Checks afresh and updates the tooltip; the check and its warning.
+    std::pair<SoundCheck, std::optional<SoundWarning>> update(const bridge& b);
+
     SetTooltip setTooltip_;
     Show showBalloon_;
+    Show showInformation_;
     SoundWarningBalloon balloon_;
+    std::shared_ptr<std::atomic<bool>> warning_ = std::make_shared<std::atomic<bool>>(false);
     struct Notice {
         Show show;
         std::atomic<bool> open{false};
@@ -119,10 +136,13 @@ private:
 // Takes `mu` and refreshes the view: at the menu's opening and when the default device changes.
 boost::asio::awaitable<void> refreshTray(bridge& b, TrayView& view);
 
+class SoundRepair;
+
 // What a menu item does, on the service's task: the notice again; under `mu`, the bridge's
-// `forget` ("연결 해제"), the gain to unity through `apply`, as a gain request of 100 would, or
-// the sound check's report (none of them once the service is ending); starting at sign-in
-// turned the other way; or endService.
-boost::asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNotice& notice, TrayView& view);
+// `forget` ("연결 해제"), the gain to unity through `apply`, as a gain request of 100 would, the
+// sound check's report, or its repair (repairSound; nothing without a SoundRepair) (none of them
+// once the service is ending); starting at sign-in turned the other way; or endService.
+boost::asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNotice& notice, TrayView& view,
+                                            SoundRepair* repair = nullptr);
 
 }  // namespace quillmere

@@ -8,6 +8,7 @@
 #include "bridge.h"
 #include "paths.h"
 #include "platform.h"
+#include "repair.h"
 #include "text.h"
 
 namespace quillmere {
@@ -180,7 +181,8 @@ const OutputDevice* findDevice(const SoundCheck& check, const std::optional<std:
     return nullptr;
 }
 
-// The Preamp line that takes the most off.
+}  // namespace
+
 const PreampLine* lowestLine(const OtherPreamp& preamp) {
     const PreampLine* lowest = nullptr;
     for (const PreampLine& line : preamp.lines)
@@ -188,15 +190,13 @@ const PreampLine* lowestLine(const OtherPreamp& preamp) {
     return lowest;
 }
 
-}  // namespace
-
 OtherPreamp otherPreamp(const std::string& dir) { return PreampSum(dir).take(configFileName); }
 
 bool boostInaudible(const OtherPreamp& preamp) { return gainDecibels(maxGain) + preamp.db < 0.05; }
 
 SoundCheck makeSoundCheck(std::vector<OutputDevice> devices, std::optional<std::string> defaultId,
                           OtherPreamp preamp) {
-    SoundCheck check{std::move(devices), std::move(defaultId), std::move(preamp)};
+    SoundCheck check{std::move(devices), std::move(defaultId), std::move(preamp), {}};
     if (!findDevice(check, check.defaultId)) check.defaultId.reset();
     std::sort(check.devices.begin(), check.devices.end(), [&](const OutputDevice& a, const OutputDevice& b) {
         const bool aDefault = a.id == check.defaultId, bDefault = b.id == check.defaultId;
@@ -207,8 +207,14 @@ SoundCheck makeSoundCheck(std::vector<OutputDevice> devices, std::optional<std::
     return check;
 }
 
+OwnFiles findOwnFiles(const std::string& dir) {
+    return {.hooked = hooked(dir), .gainFile = !platform::holdConfigFile(dir, gainFileName).failed()};
+}
+
 SoundCheck checkSound(const std::string& dir) {
-    return makeSoundCheck(platform::outputDevices(), platform::defaultOutputDevice(), otherPreamp(dir));
+    SoundCheck check = makeSoundCheck(platform::outputDevices(), platform::defaultOutputDevice(), otherPreamp(dir));
+    check.own = findOwnFiles(dir);
+    return check;
 }
 
 JsonObject healthAnswer(const SoundCheck& check) {
@@ -221,9 +227,7 @@ JsonObject healthAnswer(const SoundCheck& check) {
             {"preampPartial", check.preamp.partial}};
 }
 
-std::optional<SoundWarning> soundWarning(const SoundCheck& check) {
-    // The default device, or with none known every active one: then only when none of them
-    // carries the boost.
+std::vector<const OutputDevice*> playingDevices(const SoundCheck& check) {
     std::vector<const OutputDevice*> playing;
     if (const OutputDevice* d = findDevice(check, check.defaultId)) {
         playing.push_back(d);
@@ -232,6 +236,11 @@ std::optional<SoundWarning> soundWarning(const SoundCheck& check) {
         if (std::any_of(playing.begin(), playing.end(), [](const OutputDevice* d) { return d->apo && d->effects; }))
             playing.clear();
     }
+    return playing;
+}
+
+std::optional<SoundWarning> soundWarning(const SoundCheck& check) {
+    const std::vector<const OutputDevice*> playing = playingDevices(check);
     const auto missing = [&](bool OutputDevice::*part) {
         std::vector<const OutputDevice*> found;
         for (const OutputDevice* d : playing)
@@ -241,7 +250,8 @@ std::optional<SoundWarning> soundWarning(const SoundCheck& check) {
     const auto withoutApo = missing(&OutputDevice::apo);
     const auto effectsOff = missing(&OutputDevice::effects);
     const bool inaudible = boostInaudible(check.preamp);
-    if (withoutApo.empty() && effectsOff.empty() && !inaudible) return std::nullopt;
+    const std::optional<WarningPart> own = ownFilesWarning(check.own);
+    if (!own && withoutApo.empty() && effectsOff.empty() && !inaudible) return std::nullopt;
 
     const std::string where = check.defaultId ? "기본 장치" : "출력 장치";
     const auto deviceName = [&](const std::vector<const OutputDevice*>& devices) {
@@ -255,6 +265,7 @@ std::optional<SoundWarning> soundWarning(const SoundCheck& check) {
         if (!warning.balloonText.empty()) warning.balloonText += "\n";
         warning.balloonText += advice;
     };
+    if (own) add(own->cause, own->advice);
     if (!withoutApo.empty())
         add(where + "에 Equalizer APO 없음",
             deviceName(withoutApo) + "에 Equalizer APO가 없습니다. Equalizer APO의 Device Selector에서 "

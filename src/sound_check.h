@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge.h"
 #include "json.h"
 #include "platform/audio.h"
 
@@ -45,18 +46,31 @@ OtherPreamp otherPreamp(const std::string& dir);
 // without Equalizer APO (20·log10(2) = 6.0206 dB up, less than 0.05 dB left over).
 bool boostInaudible(const OtherPreamp& preamp);
 
+// The Preamp line that takes the most off; null when there is none.
+const PreampLine* lowestLine(const OtherPreamp& preamp);
+
 // What the program finds out, at one moment.
 struct SoundCheck {
     std::vector<platform::OutputDevice> devices;  // the default first, then by name
     std::optional<std::string> defaultId;         // only when it is one of `devices`
     OtherPreamp preamp;
+    OwnFiles own;  // the gain's write is the bridge's to tell (bridge::ownFiles)
 };
+
+// The hook in dir's config.txt (holdsHook, as `configured` tests it) and the gain file there (a
+// regular file, opened as the config folder's files are); the gain's write is left as written.
+OwnFiles findOwnFiles(const std::string& dir);
+
+// The devices that play what the boost is for: the default one or, with none known, every active
+// one; those only when none of them carries the boost (nothing to tell otherwise).
+std::vector<const platform::OutputDevice*> playingDevices(const SoundCheck& check);
 
 // Puts the devices in order and keeps the default only when it is among them.
 SoundCheck makeSoundCheck(std::vector<platform::OutputDevice> devices, std::optional<std::string> defaultId,
                           OtherPreamp preamp);
 
-// The devices and the default from the system, and the other Preamp of dir's config.txt.
+// The devices and the default from the system, the other Preamp of dir's config.txt, and our own
+// files there.
 SoundCheck checkSound(const std::string& dir);
 
 // The GET /health answer.
