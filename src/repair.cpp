@@ -207,7 +207,11 @@ void SoundRepair::start(bridge& b, TrayView& view, const SoundCheck& check) {
 asio::awaitable<void> repairSound(bridge& b, TrayView& view, SoundRepair& repair) {
     auto held = co_await b.mu.lock();
     if (b.ending || repair.running()) co_return;
-    repair.start(b, view, view.refresh(b));
+    const SoundCheck check = view.refresh(b);
+    if (repairAction(check).kind == RepairKind::none)
+        view.tellRepairResult(b);  // nothing to do: the balloon says so at once
+    else
+        repair.start(b, view, check);
 }
 
 }  // namespace quillmere
