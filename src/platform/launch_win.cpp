@@ -11,6 +11,7 @@
 #include "platform/system.h"
 #include "platform/windows_support.h"
 
+#include <objbase.h>
 #include <shellapi.h>
 #include "text.h"
 
