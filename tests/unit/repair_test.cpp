@@ -36,10 +36,10 @@ SoundCheck checkOf(std::vector<OutputDevice> devices, std::optional<std::string>
 }
 
 const std::string selectorNotice =
-    "‘HDMI (NVIDIA High Definition Audio)’에 Equalizer APO가 없습니다.\n\n확인을 누르면 Equalizer APO의 Device "
+    "‘HDMI (NVIDIA High Definition Audio)’에 Equalizer APO가 없습니다.\n\n이 알림을 닫으면 Equalizer APO의 Device "
     "Selector가 열립니다. 이 장치를 체크하고 OK를 누른 뒤 Windows를 다시 시작하세요. 다시 시작해야 적용됩니다.";
 const std::string panelNotice =
-    "‘헤드셋 (USB Audio)’의 오디오 향상이 꺼져 있습니다.\n\n확인을 누르면 소리 설정의 재생 탭이 열립니다. 이 장치를 "
+    "‘헤드셋 (USB Audio)’의 오디오 향상이 꺼져 있습니다.\n\n이 알림을 닫으면 소리 설정의 재생 탭이 열립니다. 이 장치를 "
     "두 번 클릭하고, ‘향상’ 탭의 ‘모든 사운드 효과 사용 안 함’을 끄거나 ‘고급’ 탭의 ‘오디오 향상 사용’을 켠 뒤 "
     "확인을 누르세요.";
 const std::string preampNotice =

@@ -1872,7 +1872,7 @@ EQ_FOLDER = r"C:\Program Files\EqualizerAPO"
 # config.txt as another program writes it whole: Equalizer APO's own lines, our hook gone.
 REWRITTEN_CONFIG = (b"Preamp: 0 dB\r\nGraphicEQ: 25 0; 40 0; 63 0; 100 0; 160 0; 250 0; 400 0; 630 0; "
                     b"1000 0; 1600 0; 2500 0; 4000 0; 6300 0; 10000 0; 16000 0\r\n")
-SELECTOR_NOTICE = ("‘스피커 (USB Audio)’에 Equalizer APO가 없습니다.\n\n확인을 누르면 Equalizer APO의 "
+SELECTOR_NOTICE = ("‘스피커 (USB Audio)’에 Equalizer APO가 없습니다.\n\n이 알림을 닫으면 Equalizer APO의 "
                    "Device Selector가 열립니다. 이 장치를 체크하고 OK를 누른 뒤 Windows를 다시 시작하세요. "
                    "다시 시작해야 적용됩니다.")
 SELECTOR_ADVICE = ("‘스피커 (USB Audio)’에 Equalizer APO가 없습니다. Equalizer APO의 Device Selector에서 장치를 "
