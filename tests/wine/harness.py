@@ -2017,6 +2017,33 @@ class SoundRepair(WineCase):
         self.quit_service(token, proc)
 
 
+    def test_sound_panel_from_the_system_folder(self):
+        """Enhancements off: the notice, then control.exe of the system folder with the playback
+        page's argument (a stand-in put in place of Wine's own control.exe)."""
+        s = self.session
+        self.device("{44444444-0000-4000-8000-000000000001}", 1, "헤드셋", "USB Audio",
+                    [(FX_POST_MIX + "2", "REG_SZ", APO_POST_MIX)], effects_off=1)
+        system32 = r"C:\windows\system32"
+        shutil.copy2(Path(ARGS.stand_ins) / "DeviceSelector.exe", s.unix(system32) / "control.exe")
+        # Wine would run its built-in control.exe before a file of that name.
+        proc, _, token = self.start_paired(env={"WINEDLLOVERRIDES": DLL_OVERRIDES + ";control.exe=n"})
+        s.session_window("command", str(MENU_IDS["repair"]))
+        notice = s.notice(keep=True, wait=60)
+        self.assertIsNotNone(notice, "no notice")
+        self.assertEqual(notice["title"], "소리 고치기")
+        self.assertTrue(notice["text"].startswith("‘헤드셋 (USB Audio)’의 오디오 향상이 꺼져 있습니다.\n\n"),
+                        notice["text"])
+        time.sleep(1)
+        self.assertEqual(s.calls(system32), [], "started before the notice was closed")
+        self.assertEqual(s.notice()["title"], "소리 고치기")
+        deadline = time.monotonic() + 30
+        while not s.calls(system32) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        [started] = s.calls(system32)
+        self.assertEqual(started["module"].lower(), (system32 + r"\control.exe").lower())
+        self.assertEqual(args_after_program(started["cmdline"]).strip(), "mmsys.cpl,,0")
+        self.quit_service(token, proc)
+
 SUITES = {"service": Service, "startup-notices": StartupNotices, "setup": Setup,
           "install": Install, "upgrades": Upgrades, "uninstall": Uninstall, "accept-reset": AcceptReset,
           "hostile-clients": HostileClients, "registered-config": RegisteredConfig, "korean": Korean,
