@@ -91,12 +91,13 @@ int runService(bool background) {
                     asio::co_spawn(io, refreshTray(*b, view), [checked](std::exception_ptr) { checked->set_value(); });
                     done.wait_for(menuCheckWait);
                 },
-            .balloonClicked = [&io, &b, &view,
-                               &repair] { asio::co_spawn(io, repairSound(*b, view, repair), asio::detached); }},
-        platform::Desktop::Tray{.menu = trayMenuTexts(),
-                                .tooltip = trayTooltip(*b),
-                                .checked = trayItemChecked,
-                                .enabled = [&view](std::size_t item) { return trayItemEnabled(item, view.warningStands()); }});
+            .balloonClicked =
+                [&io, &b, &view, &repair] { asio::co_spawn(io, repairSound(*b, view, repair), asio::detached); }},
+        platform::Desktop::Tray{
+            .menu = trayMenuTexts(),
+            .tooltip = trayTooltip(*b),
+            .checked = trayItemChecked,
+            .enabled = [&view](std::size_t item) { return trayItemEnabled(item, view.warningStands()); }});
     // Nothing else runs on the bridge yet: the first check needs no lock.
     view.refresh(*b);
     b->changed = [&view, &b] { view.refresh(*b); };
