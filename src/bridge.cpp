@@ -97,8 +97,14 @@ bool hooked(const std::string& dir) {
     return !content.failed() && holdsHook(*content);
 }
 
+namespace {
+
+constexpr std::string_view gainRangeText = "gain must be between 100 and 200";
+
+}  // namespace
+
 Error writeGainFile(const std::string& dir, std::int64_t gain) {
-    if (!gainInRange(gain)) return Error("gain must be between 100 and 200");
+    if (!gainInRange(gain)) return Error(std::string(gainRangeText));
     if (!hooked(dir)) return Error("Equalizer APO connection missing; run installer again");
     // Overwritten, never emptied first: Equalizer APO may read it at any moment.
     return platform::overwriteConfigFile(dir, gainFileName, gainFileText(gain));
@@ -109,18 +115,21 @@ bool bridge::configured() const {
     return !content.failed() && holdsHook(*content);
 }
 
-void bridge::noteOwnFiles(const OwnFiles& found) {
-    if (found == ownFiles) return;
-    ownFiles = found;
+void bridge::noteOwnFiles(bool hooked, bool writeFailed) {
+    if (hooked == hookSeen && writeFailed == gainWriteFailed) return;
+    hookSeen = hooked;
+    gainWriteFailed = writeFailed;
     if (ownFilesChanged) ownFilesChanged();
 }
 
 Error bridge::apply(std::int64_t newGain) {
-    Error err = writeGainFile(dir, newGain);
-    OwnFiles found = ownFiles;
-    found.gainWriteFailed = bool(err);
-    noteOwnFiles(found);
-    if (err) return err;
+    if (!serving) {
+        if (!gainInRange(newGain)) return Error(std::string(gainRangeText));
+    } else {
+        Error err = writeGainFile(dir, newGain);
+        noteOwnFiles(hookSeen, bool(err));
+        if (err) return err;
+    }
     gain = newGain;
     if (changed) changed();
     return {};

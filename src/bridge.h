@@ -42,15 +42,7 @@ inline constexpr std::string_view allDevicesPostMix = "Stage: post-mix\r\nDevice
 
 using Clock = std::chrono::steady_clock;
 
-// The program's own part of whether a boost can be heard: config.txt holds the hook directive
-// (the `configured` test, any letter case), the gain file is there, and the last gain was
-// written. Anything else breaks the boost before Equalizer APO's own settings matter.
-struct OwnFiles {
-    bool hooked = true;
-    bool gainFile = true;
-    bool gainWriteFailed = false;
-    bool operator==(const OwnFiles&) const = default;
-};
+class SoundWorker;
 
 struct bridge {
     AsyncMutex mu;
@@ -69,16 +61,28 @@ struct bridge {
     // (the session's end, a close request, the icon's end, a signal): whatever gets `mu` after
     // it changes nothing, so no gain but 100 reaches the gain file afterwards.
     bool ending = false;
+    // Whether this copy serves: it holds the port, and with it the gain file, which belongs to
+    // the copy of the session at the screen (screen.h). While it does not, `apply` only records
+    // the gain, and the end writes nothing: another user's boost may be playing. Changed under
+    // `mu`.
+    bool serving = true;
     // Run under `mu` after a successful pairing and after every change of `gain`: the desktop's
     // view of the service (the notification-area icon's tooltip) follows the state from here.
+    // It must not wait: a gain request runs it.
     std::function<void()> changed;
-    // Our own files as the service last found them: the hook at every GET /status and GET
-    // /health, the gain file at GET /health, the gain's write at every `apply`. When that
-    // changes, `ownFilesChanged` runs under `mu`, so that the icon checks again at once (a hook
-    // lost to another program that rewrote config.txt, say).
-    OwnFiles ownFiles;
+    // What requests and writes last found of our own files, which the sound check tells too
+    // (sound_check.h): whether config.txt held the hook (GET /status reads it, and every check's
+    // result is recorded here) and whether the last gain could not be written (only `apply`
+    // knows that). A change found by a request or a write runs `ownFilesChanged` under `mu`, so
+    // that the icon checks again at once (a hook lost to another program that rewrote
+    // config.txt, say). It must not wait.
+    bool hookSeen = true;
+    bool gainWriteFailed = false;
     std::function<void()> ownFilesChanged;
-    void noteOwnFiles(const OwnFiles& found);
+    void noteOwnFiles(bool hooked, bool writeFailed);
+    // The sound check (sound_worker.h) that GET /health and "소리 점검" wait for; none: they
+    // go without a check. Set before serving starts.
+    SoundWorker* sound = nullptr;
     // Where the access token is kept between runs (token_store.h); empty: it is not kept. Set
     // before serving starts.
     std::string tokenFile;
@@ -95,7 +99,7 @@ struct bridge {
     // What configured() reads config.txt with; used under `mu`.
     mutable platform::ConfigFileReader configReader;
     // Writes the gain file for a gain of 100 to 200 (writeGainFile), records it in `gain` and
-    // runs `changed`.
+    // runs `changed`; while not `serving`, records it and runs `changed` without writing.
     Error apply(std::int64_t newGain);
 
     // Before serving: tokenFile becomes path, and the token kept there, when it reads back

@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "exchange.h"
-#include "gate.h"
 #include "sound_check.h"
+#include "sound_worker.h"
 
 namespace quillmere {
 
@@ -70,17 +70,15 @@ boost::asio::awaitable<void> pairEndpoint(bridge& b, ResponseWriter& w, Request&
 }
 
 boost::asio::awaitable<void> statusEndpoint(bridge& b, ResponseWriter& w) {
+    // The read the answer makes anyway tells whether the hook is still there.
     const bool configured = b.configured();
-    OwnFiles found = b.ownFiles;
-    found.hooked = configured;
-    b.noteOwnFiles(found);
+    b.noteOwnFiles(configured, b.gainWriteFailed);
     return respond(w, 200, statusAnswer(b, configured));
 }
 
-boost::asio::awaitable<void> healthEndpoint(bridge& b, ResponseWriter& w) {
-    const SoundCheck check = checkSound(b.dir);
-    b.noteOwnFiles({check.own.hooked, check.own.gainFile, b.ownFiles.gainWriteFailed});
-    return respond(w, 200, healthAnswer(check));
+boost::asio::awaitable<void> healthEndpoint(bridge&, ResponseWriter& w, const std::optional<SoundCheck>& check) {
+    if (!check) return respond(w, 503, errorBody(std::string(checkLateText)));
+    return respond(w, 200, healthAnswer(*check));
 }
 
 boost::asio::awaitable<void> gainEndpoint(bridge& b, ResponseWriter& w, Request& r) {
@@ -113,6 +111,36 @@ boost::asio::awaitable<void> quitEndpoint(bridge& b, ResponseWriter& w) {
     if (b.quit)
         asio::co_spawn(co_await asio::this_coro::executor, quitTask(b.quit, b.quitDelay),
                        asio::detached);
+}
+
+bool bearerMatches(std::string_view authorization, std::string_view token) {
+    constexpr std::string_view scheme = "Bearer ";
+    return authorization.size() == scheme.size() + token.size() && authorization.starts_with(scheme) &&
+           constantTimeEquals(authorization.substr(scheme.size()), token);
+}
+
+// Like every step that only picks an answer, controlEndpoint and respondEnding are plain
+// functions that hand back the answer's awaitable: one coroutine frame less per request.
+boost::asio::awaitable<void> controlEndpoint(bridge& b, ResponseWriter& w, Request& r,
+                                             const std::optional<SoundCheck>* check) {
+    // "연결 해제" may have drawn a new token while this request waited for the lock.
+    if (!bearerMatches(r.header("Authorization"), b.token))
+        return respond(w, 401, errorBody("Pairing required"));
+    if (r.path == "/status" && r.method == "GET") return statusEndpoint(b, w);
+    if (r.path == "/health" && r.method == "GET" && check) return healthEndpoint(b, w, *check);
+    if (r.path == "/gain" && r.method == "POST") return gainEndpoint(b, w, r);
+    if (r.path == "/quit" && r.method == "POST") return quitEndpoint(b, w);
+    return respond(w, 404, errorBody("Not found"));
+}
+
+boost::asio::awaitable<void> healthRequest(bridge& b, ResponseWriter& w, Request& r) {
+    std::optional<SoundCheck> check;
+    if (b.sound && !b.ending) check = co_await b.sound->fresh();
+    co_await answerLocked(b, w, controlEndpoint, r, &check);
+}
+
+boost::asio::awaitable<void> respondEnding(ResponseWriter& w) {
+    return respond(w, 503, errorBody(std::string(endingText)));
 }
 
 }  // namespace quillmere

@@ -21,31 +21,7 @@ boost::asio::awaitable<void> refuse(ResponseWriter& w, std::string_view body) {
     return w.send(403, std::string(body));
 }
 
-// Whether an Authorization value is "Bearer " and the token, without building that text: the
-// token's part is compared in constant time.
-bool bearerMatches(std::string_view authorization, std::string_view token) {
-    constexpr std::string_view scheme = "Bearer ";
-    return authorization.size() == scheme.size() + token.size() && authorization.starts_with(scheme) &&
-           constantTimeEquals(authorization.substr(scheme.size()), token);
-}
-
-// The control endpoints, entered with the lock held.
-boost::asio::awaitable<void> route(bridge& b, ResponseWriter& w, Request& r) {
-    // "연결 해제" may have drawn a new token while this request waited for the lock.
-    if (!bearerMatches(r.header("Authorization"), b.token))
-        return respond(w, 401, errorBody("Pairing required"));
-    if (r.path == "/status" && r.method == "GET") return statusEndpoint(b, w);
-    if (r.path == "/health" && r.method == "GET") return healthEndpoint(b, w);
-    if (r.path == "/gain" && r.method == "POST") return gainEndpoint(b, w, r);
-    if (r.path == "/quit" && r.method == "POST") return quitEndpoint(b, w);
-    return respond(w, 404, errorBody("Not found"));
-}
-
 }  // namespace
-
-boost::asio::awaitable<void> respondEnding(ResponseWriter& w) {
-    return respond(w, 503, errorBody(std::string(endingText)));
-}
 
 boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
     bridge& b = *this;
@@ -71,7 +47,8 @@ boost::asio::awaitable<void> bridge::ServeHTTP(ResponseWriter& w, Request& r) {
     if (!bearerMatches(r.header("Authorization"), b.token))
         return respond(w, 401, errorBody("Pairing required"));
 
-    return answerLocked(b, w, route, r);
+    if (r.path == "/health" && r.method == "GET") return healthRequest(b, w, r);
+    return answerLocked(b, w, controlEndpoint, r, nullptr);
 }
 
 }  // namespace quillmere

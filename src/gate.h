@@ -14,10 +14,4 @@ namespace quillmere {
 // The Host that every request must name: 127.0.0.1 and the service's port.
 extern const std::string acceptedHost;
 
-// The error text of a request that gets `mu` once the service has begun to end (503).
-inline constexpr std::string_view endingText = "the service is ending";
-
-// The answer to a request that gets `mu` once the service has begun to end.
-boost::asio::awaitable<void> respondEnding(ResponseWriter& w);
-
 }  // namespace quillmere

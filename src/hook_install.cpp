@@ -1,6 +1,7 @@
 #include "hook_install.h"
 
 #include <string>
+#include <vector>
 
 #include "bridge.h"
 #include "child_process.h"
@@ -41,35 +42,64 @@ std::size_t findLine(std::string_view text, std::string_view marker, std::size_t
 
 }  // namespace
 
+namespace {
+
+// The text kept between the blocks taken out. A block's CR LF before BEGIN is setup's, put there
+// to end the last line of a file that had no line end: it goes with the block only when no kept
+// text follows, so that a line before a block never runs into the line after it.
+class KeptText {
+public:
+    explicit KeptText(std::size_t size) { text_.reserve(size); }
+    void keep(std::string_view piece) {
+        if (piece.empty()) return;
+        if (lineEndOwed_) text_ += "\r\n";
+        lineEndOwed_ = false;
+        text_ += piece;
+    }
+    // A block was taken out whose CR LF ended the kept line before it.
+    void endedALine() { lineEndOwed_ = true; }
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string text_;
+    bool lineEndOwed_ = false;
+};
+
+}  // namespace
+
 std::optional<std::string> withoutHookBlock(std::string_view config) {
     bool removed = false;
-    std::string out;
-    out.reserve(config.size());
     // Every exact copy of the block that setup appended.
-    for (std::size_t pos = 0;;) {
-        const std::size_t at = config.find(hookBlock, pos);
-        out.append(config.substr(pos, at == npos ? npos : at - pos));
-        if (at == npos) break;
+    KeptText exact(config.size());
+    std::size_t pos = 0;
+    for (std::size_t at; (at = config.find(hookBlock, pos)) != npos; pos = at + hookBlock.size()) {
+        exact.keep(config.substr(pos, at - pos));
+        if (at > pos && config[at - 1] != '\n') exact.endedALine();
         removed = true;
-        pos = at + hookBlock.size();
     }
+    exact.keep(config.substr(pos));
+    const std::string text = exact.take();
     // A block that someone edited inside: from its BEGIN line to the end of its END line, with
     // the CR LF that setup put before BEGIN.
-    for (std::size_t from = 0;;) {
-        const std::size_t begin = findLine(out, beginMarker, from);
+    KeptText edited(text.size());
+    pos = 0;
+    for (;;) {
+        const std::size_t begin = findLine(text, beginMarker, pos);
         if (begin == npos) break;
-        const std::size_t end = findLine(out, endMarker, begin + beginMarker.size());
+        const std::size_t end = findLine(text, endMarker, begin + beginMarker.size());
         if (end == npos) break;
-        const std::string_view text = out;
-        const std::size_t cut = text.substr(0, begin).ends_with("\r\n") ? begin - 2 : begin;
+        const bool lineEnd = begin >= pos + 2 && std::string_view(text).substr(begin - 2, 2) == "\r\n";
+        const std::size_t cut = lineEnd ? begin - 2 : begin;
         std::size_t stop = end + endMarker.size();
-        stop += text.substr(stop).starts_with("\r\n") ? 2 : text.substr(stop).starts_with('\n') ? 1 : 0;
-        out.erase(cut, stop - cut);
+        stop += text.compare(stop, 2, "\r\n") == 0 ? 2 : text.compare(stop, 1, "\n") == 0 ? 1 : 0;
+        edited.keep(std::string_view(text).substr(pos, cut - pos));
+        if (lineEnd && cut > pos && text[cut - 1] != '\n') edited.endedALine();
         removed = true;
-        from = cut;
+        pos = stop;
     }
     if (!removed) return std::nullopt;
-    return out;
+    edited.keep(std::string_view(text).substr(pos));
+    return edited.take();
 }
 
 bool validSid(std::string_view sid) {
@@ -79,12 +109,42 @@ bool validSid(std::string_view sid) {
     return true;
 }
 
-Error grantControl(const std::string& path, const std::string& sid) {
-    if (!validSid(sid)) return Error("Invalid Windows user SID");
-    RunResult result = run("icacls.exe", {path, "/grant", "*" + sid + ":(M)"});
+namespace {
+
+// Runs icacls on path with the given arguments after it.
+Error icacls(const std::string& path, std::vector<std::string> args) {
+    args.insert(args.begin(), path);
+    RunResult result = run("icacls.exe", args);
     if (!result.error) return {};
     return Error("file permission: " + result.error.text() + " " + childOutputText(result.output),
                  result.error);
+}
+
+const Error invalidSid("Invalid Windows user SID");
+
+}  // namespace
+
+Error grantControl(const std::string& path, const std::string& sid) {
+    if (!validSid(sid)) return invalidSid;
+    return icacls(path, {"/grant", "*" + sid + ":(M)"});
+}
+
+Error revokeControl(const std::string& path, const std::string& sid) {
+    if (!validSid(sid)) return invalidSid;
+    return icacls(path, {"/remove:g", "*" + sid});
+}
+
+bool othersSetUp(const std::vector<std::string>& records, std::optional<std::string_view> sid,
+                 bool (*gone)(std::string_view)) {
+    for (const std::string& record : records) {
+        if (validSid(record) && record != sid && !gone(record)) return true;
+    }
+    return false;
+}
+
+bool othersSetUpHere(std::optional<std::string_view> sid) {
+    const auto records = platform::userRecords();
+    return !records.failed() && othersSetUp(*records, sid, platform::accountGone);
 }
 
 Error installConfig(const std::string& dir, const std::string& sid) {
@@ -100,10 +160,14 @@ Error installConfig(const std::string& dir, const std::string& sid) {
     // another file, so the rights go to this one.
     auto held = platform::holdConfigFile(dir, gainFileName);
     if (held.failed()) return held.error();
-    return grantControl(joinPath({dir, gainFileName}), sid);
+    if (Error err = grantControl(joinPath({dir, gainFileName}), sid)) return err;
+    return platform::writeUserRecord(sid);
 }
 
-Error uninstallConfig(const std::string& dir) {
+namespace {
+
+// Takes the hook out of config.txt, and the gain file with it, as if nobody else were set up.
+Error removeHook(const std::string& dir) {
     auto content = readConfig(dir);
     if (content.failed()) return content.error();
     std::string text = std::move(content).value();
@@ -117,6 +181,31 @@ Error uninstallConfig(const std::string& dir) {
     // Someone else still includes the gain file: leave it there, at 0 dB.
     if (holdsHook(text)) return writeGainFile(dir, unityGain);
     return platform::deleteConfigFile(dir, gainFileName).error();
+}
+
+}  // namespace
+
+Error uninstallConfig(const std::string& dir, std::optional<std::string_view> sid) {
+    if (sid && !validSid(*sid)) return invalidSid;
+    auto records = platform::userRecords();
+    if (records.failed()) return records.error();
+    if (othersSetUp(*records, sid, platform::accountGone)) {
+        // Their service goes on using the hook and the gain file; only this user's part goes.
+        if (Error err = writeGainFile(dir, unityGain)) return err;
+        if (!sid) return {};
+        auto held = platform::holdConfigFile(dir, gainFileName);
+        if (held.failed()) return held.error();
+        if (Error err = revokeControl(joinPath({dir, gainFileName}), std::string(*sid))) return err;
+        return platform::deleteUserRecord(*sid).error();
+    }
+    // The last one: the grant goes with the gain file; the records left are of accounts gone.
+    if (Error err = removeHook(dir)) return err;
+    if (sid) records->emplace_back(*sid);
+    for (const std::string& record : *records) {
+        if (!validSid(record)) continue;
+        if (Error err = platform::deleteUserRecord(record).error()) return err;
+    }
+    return {};
 }
 
 }  // namespace quillmere

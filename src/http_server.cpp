@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
@@ -72,7 +73,14 @@ struct HttpServer::State {
         : io(io), acceptor(std::move(acceptor)), limits(limits), handler(std::move(handler)) {}
 
     asio::io_context& io;
+    // The listening socket until start() hands it to its accept loop, which owns it from then;
+    // `listener` is the current loop's, null while nothing listens.
     std::unique_ptr<tcp::acceptor> acceptor;
+    tcp::acceptor* listener = nullptr;
+    // Counts the stops of listening: a loop, or a connection accepted, of an earlier turn is
+    // over.
+    std::uint64_t turn = 0;
+    std::size_t acceptLoops = 0;  // loops still running, stopped listening or not
     HttpLimits limits;
     Handler handler;
     std::unordered_set<TimedSocket*> connections;
@@ -153,8 +161,20 @@ struct StreamOps<TimedSocket> {
 
 namespace {
 
-asio::awaitable<void> connectionTask(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
-    if (state->closed) co_return;  // accepted just before the server closed: dropped
+// Reset, not closed in order: a connection closed in order lingers on the port (FIN_WAIT,
+// TIME_WAIT) for minutes, and while it does Windows refuses a new listener with
+// SO_EXCLUSIVEADDRUSE there, so a start right after a quit would fail.
+void resetConnections(HttpServer::State& state) {
+    error_code ec;
+    for (TimedSocket* stream : state.connections) {
+        stream->socket.set_option(asio::socket_base::linger(true, 0), ec);
+        stream->socket.close(ec);
+    }
+}
+
+asio::awaitable<void> connectionTask(std::shared_ptr<HttpServer::State> state, tcp::socket socket,
+                                     std::uint64_t turn) {
+    if (state->closed || state->turn != turn) co_return;  // accepted just before the end: dropped
     error_code ec;
     socket.non_blocking(true, ec);  // for writeNow; on failure every write waits instead
     TimedSocket stream{std::move(socket), Clock::now() + state->limits.head, *state};
@@ -172,17 +192,20 @@ asio::awaitable<void> connectionTask(std::shared_ptr<HttpServer::State> state, t
     }
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServer::State> state) {
+// Counted in acceptLoops from its spawn, for the turn of listening it was spawned in.
+asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServer::State> state, std::unique_ptr<tcp::acceptor> acceptor,
+                                 std::uint64_t turn) {
     std::chrono::milliseconds pause{0};
     for (;;) {
-        auto [ec, socket] = co_await state->acceptor->async_accept(asTuple);
-        if (!ec && state->closed) break;
+        auto [ec, socket] = co_await acceptor->async_accept(asTuple);
+        const bool current = !state->closed && state->turn == turn;
+        if (!ec && !current) break;
         if (!ec) {
             pause = std::chrono::milliseconds{0};
-            asio::co_spawn(state->io, connectionTask(state, std::move(socket)), asio::detached);
+            asio::co_spawn(state->io, connectionTask(state, std::move(socket), turn), asio::detached);
             continue;
         }
-        if (state->closed || !state->acceptor->is_open() || ec == asio::error::operation_aborted ||
+        if (!current || !acceptor->is_open() || ec == asio::error::operation_aborted ||
             ec == asio::error::bad_descriptor)
             break;
         if (ec.category() == asio::error::get_system_category() &&
@@ -194,7 +217,11 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServer::State> state) {
         asio::steady_timer timer(state->io, pause);
         co_await timer.async_wait(asTuple);
     }
-    state->io.stop();  // serving has ended
+    if (state->listener == acceptor.get()) state->listener = nullptr;
+    --state->acceptLoops;
+    // Serving has ended: closed (once the last loop is out), or this socket failed for good.
+    // A loop whose listening was stopped just ends.
+    if (state->closed ? state->acceptLoops == 0 : state->turn == turn) state->io.stop();
 }
 
 }  // namespace
@@ -222,13 +249,36 @@ HttpServer::~HttpServer() = default;
 
 void HttpServer::start() {
     asio::co_spawn(state_->io, sweepLoop(state_), asio::detached);
-    asio::co_spawn(state_->io, acceptLoop(state_), asio::detached);
+    if (state_->acceptor) listen(std::move(state_->acceptor));
 }
 
 void HttpServer::serve() {
+    // Kept running while nothing listens; only the end stops it.
+    const auto work = asio::make_work_guard(state_->io);
     start();
     state_->io.run();
 }
+
+void HttpServer::stopListening() {
+    State& state = *state_;
+    ++state.turn;
+    if (state.listener) {
+        error_code ec;
+        state.listener->close(ec);  // its loop ends and lets the socket go
+        state.listener = nullptr;
+    }
+    resetConnections(state);
+}
+
+void HttpServer::listen(std::unique_ptr<tcp::acceptor> acceptor) {
+    if (state_->closed || !acceptor) return;
+    if (state_->listener) stopListening();
+    state_->listener = acceptor.get();
+    ++state_->acceptLoops;
+    asio::co_spawn(state_->io, acceptLoop(state_, std::move(acceptor), state_->turn), asio::detached);
+}
+
+bool HttpServer::listening() const { return state_->listener != nullptr; }
 
 void HttpServer::close() {
     asio::post(state_->io, [state = state_] {
@@ -236,16 +286,12 @@ void HttpServer::close() {
         state->closed = true;
         state->sweep.cancel();
         error_code ec;
-        state->acceptor->close(ec);
-        // Reset, not closed in order: a connection closed in order lingers on the port
-        // (FIN_WAIT, TIME_WAIT) for minutes, and while it does Windows refuses a new listener
-        // with SO_EXCLUSIVEADDRUSE there, so a start right after a quit would fail.
-        for (TimedSocket* stream : state->connections) {
-            stream->socket.set_option(asio::socket_base::linger(true, 0), ec);
-            stream->socket.close(ec);
-        }
+        if (state->listener) state->listener->close(ec);
+        resetConnections(*state);
         // The accept loop, woken by the closed acceptor, stops the io_context after every
-        // completion queued before it has run, so no accepted socket is left open.
+        // completion queued before it has run, so no accepted socket is left open; with no
+        // loop left (nothing listened), it stops here.
+        if (state->acceptLoops == 0) state->io.stop();
     });
 }
 

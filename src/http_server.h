@@ -22,17 +22,29 @@ Result<std::unique_ptr<boost::asio::ip::tcp::acceptor>> openListener(
 
 class HttpServer {
 public:
+    // Without an acceptor (null) it listens nowhere until listen().
     HttpServer(boost::asio::io_context& io, std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor,
                HttpLimits limits, Handler handler);
     ~HttpServer();
 
     // Accepts and serves connections on the io_context until close(); runs it on this thread.
+    // Serving goes on while nothing listens (stopListening), and ends only with close().
     void serve();
     // Closes the listening socket and resets every connection at once. Safe from any thread,
     // twice.
     void close();
     // Starts accepting without running the io_context (for tests that run it themselves).
     void start();
+
+    // On the io_context's thread, at once: closes the listening socket and resets every
+    // connection, as close() does, but serving goes on, answering nothing, until listen().
+    // A connection accepted before it and not yet served is dropped.
+    void stopListening();
+    // On the io_context's thread, once started: accepts on a new listening socket (after
+    // stopListening, or when made without one). Dropped once the server is closed.
+    void listen(std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+    // Whether a listening socket is open.
+    bool listening() const;
 
     struct State;
 

@@ -6,7 +6,7 @@
 #include "bridge.h"
 #include "build_config.h"
 #include "child_process.h"
-#include "modes.h"
+#include "mode_flags.h"
 #include "paths.h"
 #include "platform.h"
 #include "scripts.h"
@@ -20,12 +20,6 @@ namespace {
 constexpr std::string_view installError = "설치 오류";
 
 }  // namespace
-
-std::string installFolder() { return joinPath({platform::getEnv("LOCALAPPDATA"), QUILLMERE_INSTALL_NAME}); }
-
-std::string installedCopy(std::string_view folder) {
-    return joinPath({folder, "Quillmere-PC-Connect.exe"});
-}
 
 std::vector<std::string> asideNames(std::string_view copy) {
     constexpr int count = 10;
@@ -68,7 +62,7 @@ std::vector<platform::RegistryValue> appEntryValues(std::string_view copy, std::
         {"Publisher", std::string("Quillmere")},
         {"DisplayIcon", path},
         {"InstallLocation", std::string(folder)},
-        {"UninstallString", "\"" + path + "\" " + std::string(uninstallFlag)},
+        {"UninstallString", modeCommand(path, uninstallFlag)},
         {"NoModify", 1u},
         {"NoRepair", 1u},
         {"EstimatedSize", static_cast<std::uint32_t>((size + 1023) / 1024)},

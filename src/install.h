@@ -10,16 +10,13 @@
 
 #include "build_config.h"
 #include "error.h"
+#include "install_folder.h"
 #include "platform/registry.h"
 
 namespace quillmere {
 
 // Copy, elevated setup, Apps entry, shortcuts, launch. Always returns (exit status 0).
 void install();
-
-// The install folder (LOCALAPPDATA\QuillmerePC) and the installed copy's path in it.
-std::string installFolder();
-std::string installedCopy(std::string_view folder);
 
 // The names an old installed copy goes to when Windows will not let the new one replace it while
 // it is still mapped: copy.old, then copy.old-1 to copy.old-9, so that an upgrade finds a free one

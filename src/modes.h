@@ -2,19 +2,11 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
-namespace quillmere {
+#include "mode_flags.h"
 
-// The flags that pick the modes other than service mode, the first argument after the program.
-inline constexpr std::string_view setupFlag = "-setup";
-inline constexpr std::string_view unsetupFlag = "-unsetup";
-inline constexpr std::string_view installFlag = "-install";
-inline constexpr std::string_view uninstallFlag = "-uninstall";
-// Service mode as a start at sign-in starts it: no pairing-code notice, and silent when the port
-// is taken.
-inline constexpr std::string_view backgroundFlag = "-background";
+namespace quillmere {
 
 // Picks the mode from the arguments (args[0] is the program) and returns the exit status.
 int runMain(const std::vector<std::string>& args);

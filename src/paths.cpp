@@ -1,7 +1,5 @@
 #include "paths.h"
 
-#include "platform.h"
-
 namespace quillmere {
 namespace {
 
@@ -125,12 +123,12 @@ bool isAbsolutePath(std::string_view path, char separator) {
     return vol == 2 && path.size() > 2 && isSep(path[2], separator);
 }
 
-std::string cleanPath(std::string_view path) { return cleanPath(path, platform::pathSeparator); }
+std::string cleanPath(std::string_view path) { return cleanPath(path, pathSeparator); }
 
 std::string joinPath(std::initializer_list<std::string_view> parts) {
-    return joinPath(parts, platform::pathSeparator);
+    return joinPath(parts, pathSeparator);
 }
 
-bool isAbsolutePath(std::string_view path) { return isAbsolutePath(path, platform::pathSeparator); }
+bool isAbsolutePath(std::string_view path) { return isAbsolutePath(path, pathSeparator); }
 
 }  // namespace quillmere

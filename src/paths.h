@@ -5,7 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "build_config.h"
+
 namespace quillmere {
+
+// The separator of this platform's paths: '\\' on Windows, '/' elsewhere.
+inline constexpr char pathSeparator = QUILLMERE_PATH_SEPARATOR;
 
 // Lexical clean: '/' becomes the separator on Windows, doubled separators go, "." elements
 // go, ".." removes the element before it, a trailing separator is dropped.

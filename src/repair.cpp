@@ -10,6 +10,7 @@
 #include "platform.h"
 #include "scripts.h"
 #include "session.h"
+#include "sound_worker.h"
 
 namespace quillmere {
 
@@ -35,21 +36,6 @@ std::vector<const OutputDevice*> lacking(const SoundCheck& check, bool OutputDev
 }
 
 }  // namespace
-
-std::optional<WarningPart> ownFilesWarning(const OwnFiles& own) {
-    constexpr std::string_view fix = " 이 알림이나 아이콘 메뉴의 ‘소리 고치기’를 누르면 ";
-    if (!own.hooked)
-        return WarningPart{"Equalizer APO 설정에서 연결 빠짐",
-                           "Equalizer APO 설정(config.txt)에서 퀼미어 연결이 빠졌습니다." + std::string(fix) +
-                               "다시 연결합니다."};
-    if (!own.gainFile)
-        return WarningPart{"부스트 파일 없음", "부스트 파일(" + std::string(gainFileName) + ")이 없습니다." +
-                                                  std::string(fix) + "다시 만듭니다."};
-    if (own.gainWriteFailed)
-        return WarningPart{"부스트를 쓰지 못함", "부스트를 " + std::string(gainFileName) + "에 쓰지 못했습니다." +
-                                                    std::string(fix) + "권한을 다시 설정합니다."};
-    return std::nullopt;
-}
 
 RepairAction repairAction(const SoundCheck& check) {
     if (ownFilesWarning(check.own)) return {RepairKind::setup, {}};
@@ -132,13 +118,29 @@ struct SoundRepair::State {
 
 namespace {
 
+// The result's balloon for a check handed back under `mu`, or that none came in time.
+void tellResult(const bridge& b, TrayView& view, std::optional<SoundCheck> check) {
+    if (!check) return view.tell(repairTitle, TrayView::noReport, true);
+    check->own.gainWriteFailed = b.gainWriteFailed;
+    const RepairResult result = repairResult(*check);
+    view.tell(result.title, result.text, !result.fixed);
+}
+
 // On the service's task once the action is done: the gain written again after setup (which
-// wrote 0 dB), then the check afresh and its balloon.
+// wrote 0 dB), then a check begun after that, and its balloon in place of the warning's.
 asio::awaitable<void> finishRepair(bridge& b, TrayView& view, bool rewriteGain) {
+    {
+        auto held = co_await b.mu.lock();
+        if (b.ending) co_return;
+        if (rewriteGain) (void)b.apply(b.gain);  // the balloon tells whether it took
+        view.holdBalloons(true);
+    }
+    std::optional<SoundCheck> check;
+    if (b.sound) check = co_await b.sound->fresh();
     auto held = co_await b.mu.lock();
+    view.holdBalloons(false);
     if (b.ending) co_return;
-    if (rewriteGain) (void)b.apply(b.gain);  // the balloon tells whether it took
-    view.tellRepairResult(b);
+    tellResult(b, view, std::move(check));
 }
 
 // The action itself, on the repair's own thread; true when the gain file is to be written again.
@@ -205,13 +207,17 @@ void SoundRepair::start(bridge& b, TrayView& view, const SoundCheck& check) {
 }
 
 asio::awaitable<void> repairSound(bridge& b, TrayView& view, SoundRepair& repair) {
+    if (b.ending || repair.running()) co_return;
+    // The check may take long: other requests, the menu and the end go on meanwhile.
+    std::optional<SoundCheck> check;
+    if (b.sound) check = co_await b.sound->fresh();
     auto held = co_await b.mu.lock();
     if (b.ending || repair.running()) co_return;
-    const SoundCheck check = view.refresh(b);
-    if (repairAction(check).kind == RepairKind::none)
-        view.tellRepairResult(b);  // nothing to do: the balloon says so at once
+    if (check) check->own.gainWriteFailed = b.gainWriteFailed;
+    if (!check || repairAction(*check).kind == RepairKind::none)
+        tellResult(b, view, std::move(check));  // nothing to do: the balloon says so at once
     else
-        repair.start(b, view, check);
+        repair.start(b, view, *check);
 }
 
 }  // namespace quillmere

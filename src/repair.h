@@ -22,18 +22,6 @@ namespace quillmere {
 
 class TrayView;
 
-// One cause of the icon's warning: its words in the tooltip's second line and its advice in the
-// balloon.
-struct WarningPart {
-    std::string cause;
-    std::string advice;
-};
-
-// What our own files tell, if anything: a lost hook, else a missing gain file, else a gain that
-// could not be written (a lost hook fails every write too, so it alone is told). Setup mends all
-// three.
-std::optional<WarningPart> ownFilesWarning(const OwnFiles& own);
-
 // The one action a repair takes: the first that applies of setup again (our own files), Device
 // Selector (Equalizer APO not on the playing device), the Sound control panel (its enhancements
 // off) and a notice of the other Preamp line; none when nothing keeps the boost from being heard.
@@ -76,7 +64,8 @@ inline constexpr std::string_view soundPanelArgument = "mmsys.cpl,,0";
 
 // Runs the actions off the service's thread (they wait for the elevation prompt, for PowerShell
 // and for notices to be closed), one repair at a time, and hands what follows back to the
-// service's task: the gain written again after setup, the check, and the result's balloon.
+// service's task: the gain written again after setup (through `apply`, so a copy that does not
+// serve still writes nothing), a fresh check from the sound worker, and the result's balloon.
 class SoundRepair {
 public:
     // What the actions reach outside the program; tests replace them.
@@ -112,8 +101,9 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The menu item "소리 고치기" and a click on the warning's balloon: under `mu`, the check afresh,
-// then its action (none once the service is ending, or while a repair runs).
+// The menu item "소리 고치기" and a click on the warning's balloon: a fresh check from the bridge's
+// sound worker, waited for before `mu`, then under `mu` its action (none once the service is
+// ending, or while a repair runs); without a check in time, a balloon says so.
 boost::asio::awaitable<void> repairSound(bridge& b, TrayView& view, SoundRepair& repair);
 
 }  // namespace quillmere

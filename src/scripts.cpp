@@ -1,7 +1,7 @@
 #include "scripts.h"
 
 #include "child_process.h"
-#include "modes.h"
+#include "mode_flags.h"
 #include "text.h"
 
 namespace quillmere {
@@ -32,8 +32,9 @@ std::string elevatedSetupScript(std::string_view installedCopy, std::string_view
     return elevatedScript(installedCopy, std::string(setupFlag) + " " + std::string(sid));
 }
 
-std::string elevatedUnsetupScript(std::string_view program) {
-    return elevatedScript(program, unsetupFlag);
+std::string elevatedUnsetupScript(std::string_view program, std::string_view sid) {
+    if (sid.empty()) return elevatedScript(program, unsetupFlag);
+    return elevatedScript(program, std::string(unsetupFlag) + " " + std::string(sid));
 }
 
 std::string shortcutScript(std::string_view installedCopy, std::string_view installFolder) {

@@ -23,8 +23,9 @@ std::string singleQuoted(std::string_view text);
 // Starts the installed copy elevated with "-setup <sid>", waits, exits with its code.
 std::string elevatedSetupScript(std::string_view installedCopy, std::string_view sid);
 
-// Starts the program elevated with "-unsetup", waits, exits with its code.
-std::string elevatedUnsetupScript(std::string_view program);
+// Starts the program elevated with "-unsetup <sid>" ("-unsetup" alone when sid is empty),
+// waits, exits with its code.
+std::string elevatedUnsetupScript(std::string_view program, std::string_view sid);
 
 // Saves the desktop shortcut to the installed copy.
 std::string shortcutScript(std::string_view installedCopy, std::string_view installFolder);

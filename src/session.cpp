@@ -7,8 +7,8 @@
 
 #include "build_config.h"
 #include "platform.h"
-#include "repair.h"
 #include "sign_in.h"
+#include "sound_worker.h"
 
 namespace quillmere {
 
@@ -110,7 +110,9 @@ bool trayItemEnabled(std::size_t item, bool warningStands) {
 
 std::string trayTooltip(const bridge& b, std::string_view warningLine) {
     const std::string name = QUILLMERE_DISPLAY_NAME " · ";
-    std::string tip = name + (b.paired ? "부스트 " + std::to_string(b.gain) + " %" : "연결 대기 중");
+    std::string tip = name + (!b.serving ? "다른 사용자가 사용 중"
+                              : b.paired ? "부스트 " + std::to_string(b.gain) + " %"
+                                         : "연결 대기 중");
     if (!warningLine.empty()) tip += "\n" + std::string(warningLine);
     return tip;
 }
@@ -123,33 +125,28 @@ TrayView::TrayView(SetTooltip setTooltip, Show showBalloon, Show showReport, Sho
     notice_->show = showReport ? std::move(showReport) : Show(platform::message);
 }
 
-std::pair<SoundCheck, std::optional<SoundWarning>> TrayView::update(const bridge& b) {
-    SoundCheck check = checkSound(b.dir);
-    check.own.gainWriteFailed = b.ownFiles.gainWriteFailed;
-    auto warning = soundWarning(check);
+void TrayView::showState(const bridge& b) { setTooltip_(trayTooltip(b, warningLine_)); }
+
+void TrayView::showCheck(const bridge& b, const SoundCheck& found) {
+    SoundCheck check = found;
+    check.own.gainWriteFailed = b.gainWriteFailed;
+    const auto warning = soundWarning(check);
+    warningLine_ = warning ? warning->tooltipLine : "";
     *warning_ = warning.has_value();
-    setTooltip_(trayTooltip(b, warning ? std::string_view(warning->tooltipLine) : std::string_view{}));
-    return {std::move(check), std::move(warning)};
+    showState(b);
+    const auto balloon = balloon_.next(check);  // taken while held too: the repair's balloon tells it
+    if (balloon && !balloonsHeld_) showBalloon_(balloon->balloonTitle, balloon->balloonText);
 }
 
-SoundCheck TrayView::refresh(const bridge& b) {
-    auto [check, warning] = update(b);
-    if (const auto balloon = balloon_.next(check))
-        showBalloon_(balloon->balloonTitle, balloon->balloonText);
-    return std::move(check);
+void TrayView::holdBalloons(bool held) { balloonsHeld_ = held; }
+
+void TrayView::tell(std::string_view title, std::string_view text, bool warning) {
+    (warning ? showBalloon_ : showInformation_)(title, text);
 }
 
-void TrayView::tellRepairResult(const bridge& b) {
-    const SoundCheck check = update(b).first;
-    (void)balloon_.next(check);  // the result's balloon below tells it
-    const RepairResult result = repairResult(check);
-    (result.fixed ? showInformation_ : showBalloon_)(result.title, result.text);
-}
 
-bool TrayView::warningStands() const { return *warning_; }
-
-void TrayView::report(const bridge& b) {
-    std::string text = soundReport(refresh(b), b.gain);
+void TrayView::report(const std::optional<SoundCheck>& check, std::int64_t gain) {
+    std::string text = check ? soundReport(*check, gain) : std::string(noReport);
     if (notice_->open.exchange(true)) return;
     std::thread([notice = notice_, text = std::move(text)] {
         notice->show(soundReportTitle, text);
@@ -157,18 +154,16 @@ void TrayView::report(const bridge& b) {
     }).detach();
 }
 
-asio::awaitable<void> refreshTray(bridge& b, TrayView& view) {
-    auto held = co_await b.mu.lock();
-    if (!b.ending) view.refresh(b);
-}
-
 asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNotice& notice, TrayView& view,
-                                     SoundRepair* repair) {
+                                     RepairTask repair) {
     if (command == TrayCommand::repair) {
-        if (repair) co_await repairSound(b, view, *repair);
+        if (repair) co_await repair();
     } else if (command == TrayCommand::soundCheck) {
+        std::optional<SoundCheck> check;
+        if (b.sound && !b.ending) check = co_await b.sound->fresh();
         auto held = co_await b.mu.lock();
-        if (!b.ending) view.report(b);
+        if (check) check->own.gainWriteFailed = b.gainWriteFailed;
+        if (!b.ending) view.report(check, b.gain);
     } else if (command == TrayCommand::showCode) {
         notice.show();
     } else if (command == TrayCommand::forget) {

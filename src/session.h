@@ -86,15 +86,17 @@ std::vector<std::string> trayMenuTexts();
 std::optional<bool> trayItemChecked(std::size_t item);
 
 // Whether an item can be picked when the menu opens: "소리 고치기" only while a warning stands
-// (TrayView::warningStands), every other item always.
+// (TrayView::warningStands, as the last check found it), every other item always.
 bool trayItemEnabled(std::size_t item, bool warningStands);
 
-// The icon's tooltip for the state under `mu`; a second line says what keeps the boost from
-// being heard, when something does (soundWarning).
+// The icon's tooltip for the state under `mu` (a copy that does not serve says that another
+// user has the program); a second line says what keeps the boost from being heard, when
+// something does (soundWarning).
 std::string trayTooltip(const bridge& b, std::string_view warningLine = {});
 
 // What the icon shows of the sound check: the tooltip with its second line, a balloon once per
-// start and once per change of the warning, and the "소리 점검" notice (one at a time).
+// start and once per change of the warning, and the "소리 점검" notice (one at a time). It only
+// shows what it is given: the checks run on the sound worker (sound_worker.h), never here.
 class TrayView {
 public:
     using SetTooltip = std::function<void(std::string_view text)>;
@@ -105,26 +107,33 @@ public:
     // when not given).
     TrayView(SetTooltip setTooltip, Show showBalloon, Show showReport = {}, Show showInformation = {});
 
-    // Under `mu`: finds out afresh (checkSound, with the gain's write as the bridge last found
-    // it) and updates the tooltip and, on a change, the warning's balloon. Returns what it found.
-    SoundCheck refresh(const bridge& b);
-    // Under `mu`: refresh, then the whole report in a notice on a thread of its own; does
-    // nothing more while one is open.
-    void report(const bridge& b);
-    // Under `mu`, after "소리 고치기": refresh, then a balloon either way, that the boost can be
-    // heard now or what still keeps it from that (repairResult).
-    void tellRepairResult(const bridge& b);
-    // Whether the last refresh found a warning; safe from any thread.
-    bool warningStands() const;
+    // The tooltip for the bridge's state now, with the last check's second line: after a
+    // pairing, a gain or a forget. It reads nothing else, so a gain costs no check.
+    void showState(const bridge& b);
+    // A check's result, with the gain's write as the bridge last found it: the second line and,
+    // on a change, the balloon (none while balloons are held).
+    void showCheck(const bridge& b, const SoundCheck& check);
+    // While held, a check's result shows no balloon: a repair's own balloon is to tell it.
+    void holdBalloons(bool held);
+    // A balloon of its own: with the warning sign, or the information sign.
+    void tell(std::string_view title, std::string_view text, bool warning);
+    // Whether the last check shown found a warning, read from any thread; it outlives the view
+    // for as long as a holder keeps it (the icon's menu, which may open while the view goes).
+    std::shared_ptr<const std::atomic<bool>> warningStands() const { return warning_; }
+    // The whole report of a check (or that none came in time) for `gain`, in a notice on a
+    // thread of its own; nothing while one is open.
+    void report(const std::optional<SoundCheck>& check, std::int64_t gain);
+
+    // The notice's text when no check came in time.
+    static constexpr std::string_view noReport = "소리를 점검하지 못했습니다. 잠시 후 다시 시도하세요.";
 
 private:
-    // Checks afresh and updates the tooltip; the check and its warning.
-    std::pair<SoundCheck, std::optional<SoundWarning>> update(const bridge& b);
-
     SetTooltip setTooltip_;
     Show showBalloon_;
     Show showInformation_;
     SoundWarningBalloon balloon_;
+    bool balloonsHeld_ = false;
+    std::string warningLine_;
     std::shared_ptr<std::atomic<bool>> warning_ = std::make_shared<std::atomic<bool>>(false);
     struct Notice {
         Show show;
@@ -133,16 +142,15 @@ private:
     std::shared_ptr<Notice> notice_;
 };
 
-// Takes `mu` and refreshes the view: at the menu's opening and when the default device changes.
-boost::asio::awaitable<void> refreshTray(bridge& b, TrayView& view);
-
-class SoundRepair;
+// What "소리 고치기" runs on the service's task (repairSound, repair.h).
+using RepairTask = std::function<boost::asio::awaitable<void>()>;
 
 // What a menu item does, on the service's task: the notice again; under `mu`, the bridge's
-// `forget` ("연결 해제"), the gain to unity through `apply`, as a gain request of 100 would, the
-// sound check's report, or its repair (repairSound; nothing without a SoundRepair) (none of them
-// once the service is ending); starting at sign-in turned the other way; or endService.
+// `forget` ("연결 해제"), the gain to unity through `apply`, as a gain request of 100 would, or
+// the report of a fresh check from the bridge's sound worker, waited for before `mu` (none of
+// them once the service is ending); the repair (nothing without one); starting at sign-in turned
+// the other way; or endService.
 boost::asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNotice& notice, TrayView& view,
-                                            SoundRepair* repair = nullptr);
+                                            RepairTask repair = {});
 
 }  // namespace quillmere

@@ -1,6 +1,9 @@
 // Both find the config folder, do the work of hook_install.cpp, and tell a failure in one notice.
 #include "setup.h"
 
+#include <optional>
+#include <string_view>
+
 #include "bridge.h"
 #include "hook_install.h"
 #include "platform.h"
@@ -31,8 +34,12 @@ int setup(const std::vector<std::string>& args) {
 }
 
 int unsetup(const std::vector<std::string>& args) {
-    if (args.size() != 2) return 1;
-    return inConfigFolder(uninstallConfig);
+    if (args.size() != 2 && args.size() != 3) return 1;
+    // Without a SID (as a program from before the records ran it), nobody's record goes, and the
+    // hook goes only when nobody is recorded.
+    std::optional<std::string_view> sid;
+    if (args.size() == 3) sid = args[2];
+    return inConfigFolder([&](const std::string& dir) { return uninstallConfig(dir, sid); });
 }
 
 }  // namespace quillmere

@@ -1,6 +1,6 @@
 #include "sign_in.h"
 
-#include "modes.h"
+#include "mode_flags.h"
 #include "platform.h"
 #include "text.h"
 
@@ -19,7 +19,7 @@ void appendLittleEndian(std::string& out, std::uint64_t value, int bytes) {
 
 }  // namespace
 
-std::string signInCommand(std::string_view copy) { return "\"" + std::string(copy) + "\" " + std::string(backgroundFlag); }
+std::string signInCommand(std::string_view copy) { return modeCommand(copy, backgroundFlag); }
 
 std::string commandProgram(std::string_view command) {
     std::string program;

@@ -7,12 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "build_config.h"
 #include "error.h"
 
 namespace quillmere {
 
-// The name of both values.
-inline constexpr std::string_view signInValueName = "QuillmerePC";
+// The name of both values: the install name.
+inline constexpr std::string_view signInValueName = QUILLMERE_INSTALL_NAME;
 
 // The Run value for a copy: its quoted path, a space and -background.
 std::string signInCommand(std::string_view copy);

@@ -6,161 +6,14 @@
 #include <cstdint>
 
 #include "bridge.h"
+#include "build_config.h"
 #include "paths.h"
 #include "platform.h"
-#include "repair.h"
 #include "text.h"
 
 namespace quillmere {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool equalAscii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
-
-// "-6 dB", "-6.5dB", "+3 dB", "2": a decimal number, then "dB" or nothing. Anything else
-// (another unit, a comma for the point, an expression, more than 15 digits) is not guessed at.
-std::optional<double> preampValue(std::string_view args) {
-    std::string_view rest = args;
-    bool negative = false;
-    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
-        negative = rest.front() == '-';
-        rest.remove_prefix(1);
-    }
-    // Up to 15 digits are exact as a double, and so are the powers of ten up to 10^15: the one
-    // division below is then correctly rounded, as a full decimal parser would give.
-    std::int64_t digits = 0;
-    int count = 0, decimals = 0;
-    bool point = false;
-    std::size_t end = 0;
-    for (; end < rest.size(); ++end) {
-        const char c = rest[end];
-        if (c >= '0' && c <= '9') {
-            if (++count > 15) return std::nullopt;
-            digits = digits * 10 + (c - '0');
-            if (point) ++decimals;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else {
-            break;
-        }
-    }
-    if (count == 0) return std::nullopt;
-    const std::string_view unit = trim(rest.substr(end));
-    if (!unit.empty() && !equalAscii(unit, "dB")) return std::nullopt;
-    double scale = 1;
-    for (int i = 0; i < decimals; ++i) scale *= 10;
-    const double value = static_cast<double>(digits) / scale;
-    return negative ? -value : value;
-}
-
-// Whether a line with this command and these arguments narrows the devices, channels or stages
-// that what follows applies to.
-bool narrows(std::string_view command, std::string_view args) {
-    if (equalAscii(command, "If")) return true;
-    if (equalAscii(command, "Device") || equalAscii(command, "Channel")) return !equalAscii(args, "all");
-    if (equalAscii(command, "Stage")) {
-        bool any = false;
-        std::size_t pos = 0;
-        while (pos < args.size()) {
-            const std::size_t stop = std::min(args.find_first_of(" \t,;", pos), args.size());
-            const std::string_view stage = args.substr(pos, stop - pos);
-            pos = stop + 1;
-            if (stage.empty()) continue;
-            if (!equalAscii(stage, "capture")) return false;
-            any = true;
-        }
-        return any;
-    }
-    return false;
-}
-
-class PreampSum {
-public:
-    explicit PreampSum(const std::string& dir) : dir_(dir) {}
-
-    OtherPreamp take(std::string_view name) {
-        seen_.emplace_back(name);
-        readFile(std::string(name), 0);
-        return std::move(result_);
-    }
-
-private:
-    // Reads one file of the config folder; false once a narrowing line has been met.
-    bool readFile(const std::string& name, int depth) {
-        auto text = platform::readConfigFile(dir_, cleanPath(name), configLimit);
-        if (text.failed()) {
-            result_.partial = true;
-            return true;
-        }
-        std::string_view rest = *text;
-        if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
-        while (!rest.empty()) {
-            const std::size_t end = rest.find('\n');
-            const std::string_view line = trim(rest.substr(0, end));
-            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-            if (line.empty() || line.front() == '#') continue;
-            const std::size_t colon = line.find(':');
-            if (colon == std::string_view::npos) continue;
-            const std::string_view command = trim(line.substr(0, colon));
-            const std::string_view args = trim(line.substr(colon + 1));
-            if (narrows(command, args)) {
-                result_.partial = true;
-                return false;
-            }
-            if (equalAscii(command, "Preamp")) {
-                if (const auto db = preampValue(args)) {
-                    result_.db += *db;
-                    result_.lines.push_back({name, std::string(line), *db});
-                } else {
-                    result_.partial = true;
-                }
-            } else if (equalAscii(command, "Include")) {
-                if (!include(name, args, depth)) return false;
-            }
-        }
-        return true;
-    }
-
-    bool include(const std::string& from, std::string_view target, int depth) {
-        std::string name(target);
-        std::replace(name.begin(), name.end(), '\\', '/');
-        const bool absolute = name.starts_with('/') || (name.size() >= 2 && name[1] == ':');
-        if (!absolute) {
-            const std::size_t slash = from.rfind('/');
-            const std::string folder = slash == std::string::npos ? "" : from.substr(0, slash);
-            name = joinPath({folder, name}, '/');
-        }
-        // Our own file (the hook directive) never counts.
-        if (equalFold(name, gainFileName)) return true;
-        if (absolute || name.empty() || name == ".." || name.starts_with("../") || depth + 1 > includeDepthLimit) {
-            result_.partial = true;
-            return true;
-        }
-        // A file met again would add its lines a second time, or for ever in a loop.
-        if (std::any_of(seen_.begin(), seen_.end(), [&](const std::string& s) { return equalFold(s, name); })) {
-            result_.partial = true;
-            return true;
-        }
-        seen_.push_back(name);
-        return readFile(name, depth + 1);
-    }
-
-    const std::string& dir_;
-    std::vector<std::string> seen_;
-    OtherPreamp result_;
-};
 
 using platform::OutputDevice;
 
@@ -190,13 +43,15 @@ const PreampLine* lowestLine(const OtherPreamp& preamp) {
     return lowest;
 }
 
-OtherPreamp otherPreamp(const std::string& dir) { return PreampSum(dir).take(configFileName); }
-
 bool boostInaudible(const OtherPreamp& preamp) { return gainDecibels(maxGain) + preamp.db < 0.05; }
 
-SoundCheck makeSoundCheck(std::vector<OutputDevice> devices, std::optional<std::string> defaultId,
+SoundCheck makeSoundCheck(Result<std::vector<OutputDevice>> devices, std::optional<std::string> defaultId,
                           OtherPreamp preamp) {
-    SoundCheck check{std::move(devices), std::move(defaultId), std::move(preamp), {}};
+    SoundCheck check;
+    check.devicesUnknown = devices.failed();
+    if (!check.devicesUnknown) check.devices = std::move(devices).value();
+    check.defaultId = std::move(defaultId);
+    check.preamp = std::move(preamp);
     if (!findDevice(check, check.defaultId)) check.defaultId.reset();
     std::sort(check.devices.begin(), check.devices.end(), [&](const OutputDevice& a, const OutputDevice& b) {
         const bool aDefault = a.id == check.defaultId, bDefault = b.id == check.defaultId;
@@ -222,9 +77,31 @@ JsonObject healthAnswer(const SoundCheck& check) {
     for (const OutputDevice& d : check.devices)
         devices.push_back(
             {{"apo", d.apo}, {"default", d.id == check.defaultId}, {"effects", d.effects}, {"name", d.name}});
-    return {{"devices", std::move(devices)},
+    if (check.devicesUnknown)
+        return {{"app", QUILLMERE_VERSION},
+                {"devices", std::move(devices)},
+                {"devicesUnknown", true},
+                {"preamp", JsonDecimal{check.preamp.db}},
+                {"preampPartial", check.preamp.partial}};
+    return {{"app", QUILLMERE_VERSION},
+            {"devices", std::move(devices)},
             {"preamp", JsonDecimal{check.preamp.db}},
             {"preampPartial", check.preamp.partial}};
+}
+
+std::optional<WarningPart> ownFilesWarning(const OwnFiles& own) {
+    constexpr std::string_view fix = " 이 알림이나 아이콘 메뉴의 ‘소리 고치기’를 누르면 ";
+    if (!own.hooked)
+        return WarningPart{"Equalizer APO 설정에서 연결 빠짐",
+                           "Equalizer APO 설정(config.txt)에서 퀼미어 연결이 빠졌습니다." + std::string(fix) +
+                               "다시 연결합니다."};
+    if (!own.gainFile)
+        return WarningPart{"부스트 파일 없음", "부스트 파일(" + std::string(gainFileName) + ")이 없습니다." +
+                                                  std::string(fix) + "다시 만듭니다."};
+    if (own.gainWriteFailed)
+        return WarningPart{"부스트를 쓰지 못함", "부스트를 " + std::string(gainFileName) + "에 쓰지 못했습니다." +
+                                                    std::string(fix) + "권한을 다시 설정합니다."};
+    return std::nullopt;
 }
 
 std::vector<const OutputDevice*> playingDevices(const SoundCheck& check) {
@@ -285,8 +162,11 @@ std::optional<SoundWarning> soundWarning(const SoundCheck& check) {
 }
 
 std::string soundReport(const SoundCheck& check, std::int64_t gain) {
-    std::string text = "출력 장치:\n";
-    if (check.devices.empty()) text += "• 찾지 못했습니다\n";
+    std::string text = QUILLMERE_DISPLAY_NAME " " QUILLMERE_VERSION "\n\n출력 장치:\n";
+    if (check.devicesUnknown)
+        text += "• 읽지 못했습니다\n";
+    else if (check.devices.empty())
+        text += "• 찾지 못했습니다\n";
     for (const OutputDevice& d : check.devices) {
         text += "• " + d.name + (d.id == check.defaultId ? " (기본)" : "") + ": ";
         if (d.apo && d.effects)

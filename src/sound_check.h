@@ -10,37 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge.h"
+#include "eapo_config.h"
+#include "error.h"
 #include "json.h"
 #include "platform/audio.h"
 
 namespace quillmere {
-
-// Reading config.txt's includes goes this deep at most (config.txt itself is depth 0).
-inline constexpr int includeDepthLimit = 8;
-
-// A Preamp line that counts: the file it is in (relative to the config folder) and its text.
-struct PreampLine {
-    std::string file;
-    std::string text;
-    double db = 0;
-};
-
-// The sum of the Preamp lines that Equalizer APO applies to every device and channel besides
-// ours: config.txt and the files it includes, in order, up to the first line that narrows what
-// follows applies to (Device: or Channel: other than all, a Stage: of capture alone, If:).
-// `partial` when something was left out: such a line and everything after it, an include that
-// is absolute, outside the config folder, missing or unreadable, too deep or seen before, or a
-// Preamp line whose value cannot be read.
-struct OtherPreamp {
-    double db = 0;
-    bool partial = false;
-    std::vector<PreampLine> lines;
-};
-
-// Reads dir's config.txt and its includes as files of the shared config folder
-// (platform::readConfigFile, each at most configLimit). Our gain file does not count.
-OtherPreamp otherPreamp(const std::string& dir);
 
 // The other Preamp at which even the highest gain ends at about +0.0 dB against the sound
 // without Equalizer APO (20·log10(2) = 6.0206 dB up, less than 0.05 dB left over).
@@ -49,12 +24,23 @@ bool boostInaudible(const OtherPreamp& preamp);
 // The Preamp line that takes the most off; null when there is none.
 const PreampLine* lowestLine(const OtherPreamp& preamp);
 
+// The program's own part of whether a boost can be heard: config.txt holds the hook directive
+// (the `configured` test, any letter case), the gain file is there, and the last gain was
+// written. Anything else breaks the boost before Equalizer APO's own settings matter.
+struct OwnFiles {
+    bool hooked = true;
+    bool gainFile = true;
+    bool gainWriteFailed = false;
+    bool operator==(const OwnFiles&) const = default;
+};
+
 // What the program finds out, at one moment.
 struct SoundCheck {
     std::vector<platform::OutputDevice> devices;  // the default first, then by name
+    bool devicesUnknown = false;                  // the system's list could not be read
     std::optional<std::string> defaultId;         // only when it is one of `devices`
     OtherPreamp preamp;
-    OwnFiles own;  // the gain's write is the bridge's to tell (bridge::ownFiles)
+    OwnFiles own;  // the gain's write is the bridge's to tell (bridge::gainWriteFailed)
 };
 
 // The hook in dir's config.txt (holdsHook, as `configured` tests it) and the gain file there (a
@@ -65,19 +51,37 @@ OwnFiles findOwnFiles(const std::string& dir);
 // one; those only when none of them carries the boost (nothing to tell otherwise).
 std::vector<const platform::OutputDevice*> playingDevices(const SoundCheck& check);
 
-// Puts the devices in order and keeps the default only when it is among them.
-SoundCheck makeSoundCheck(std::vector<platform::OutputDevice> devices, std::optional<std::string> defaultId,
+// Puts the devices in order and keeps the default only when it is among them; devices that
+// could not be read are none, and unknown.
+SoundCheck makeSoundCheck(Result<std::vector<platform::OutputDevice>> devices, std::optional<std::string> defaultId,
                           OtherPreamp preamp);
+inline SoundCheck makeSoundCheck(std::vector<platform::OutputDevice> devices, std::optional<std::string> defaultId,
+                                 OtherPreamp preamp) {
+    return makeSoundCheck(Result(std::move(devices)), std::move(defaultId), std::move(preamp));
+}
 
 // The devices and the default from the system, the other Preamp of dir's config.txt, and our own
-// files there.
+// files there (findOwnFiles). It may
+// wait (the registry, COM, the disk): the service runs it on its sound worker (sound_worker.h).
 SoundCheck checkSound(const std::string& dir);
 
-// The GET /health answer.
+// The GET /health answer; "devicesUnknown": true only when the devices could not be read.
 JsonObject healthAnswer(const SoundCheck& check);
 
+// One cause of the icon's warning: its words in the tooltip's second line and its advice in the
+// balloon.
+struct WarningPart {
+    std::string cause;
+    std::string advice;
+};
+
+// What our own files tell, if anything: a lost hook, else a missing gain file, else a gain that
+// could not be written (a lost hook fails every write too, so it alone is told). Setup mends all
+// three ("소리 고치기", repair.h).
+std::optional<WarningPart> ownFilesWarning(const OwnFiles& own);
+
 // What keeps the boost from being heard, when something does: one line for the icon's tooltip
-// and a balloon that says what to do.
+// and a balloon that says what to do. Our own files come first.
 struct SoundWarning {
     std::string tooltipLine;
     std::string balloonTitle;
@@ -85,7 +89,8 @@ struct SoundWarning {
 };
 std::optional<SoundWarning> soundWarning(const SoundCheck& check);
 
-// The "소리 점검" notice: every device, the default, the other Preamp and what `gain` comes to.
+// The "소리 점검" notice: the program and its version, every device, the default, the other Preamp
+// and what `gain` comes to.
 inline constexpr std::string_view soundReportTitle = "소리 점검";
 std::string soundReport(const SoundCheck& check, std::int64_t gain);
 

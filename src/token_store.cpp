@@ -1,6 +1,6 @@
 #include "token_store.h"
 
-#include "install.h"
+#include "install_folder.h"
 #include "paths.h"
 #include "platform.h"
 
@@ -42,7 +42,7 @@ std::optional<std::string> loadToken(const std::string& path) {
     if (path.empty()) return std::nullopt;
     // Read as a file of a folder that others might have written to: no link followed, a regular
     // file only, bounded.
-    const std::size_t cut = path.find_last_of(platform::pathSeparator);
+    const std::size_t cut = path.find_last_of(pathSeparator);
     if (cut == std::string::npos) return std::nullopt;
     auto sealed = platform::readConfigFile(path.substr(0, cut), std::string_view(path).substr(cut + 1), tokenFileLimit);
     if (sealed.failed()) return std::nullopt;
@@ -52,7 +52,7 @@ std::optional<std::string> loadToken(const std::string& path) {
 }
 
 Error saveToken(const std::string& path, std::string_view token) {
-    const std::size_t cut = path.find_last_of(platform::pathSeparator);
+    const std::size_t cut = path.find_last_of(pathSeparator);
     if (path.empty() || cut == std::string::npos) return Error("no folder for the pairing token");
     if (Error err = platform::makeDirs(path.substr(0, cut), 0700)) return err;
     auto sealed = platform::protectForUser(tokenFileText(token));

@@ -1,6 +1,10 @@
 // The hook comes out of Equalizer APO's config.txt through an elevated unsetup run.
 #include "uninstall.h"
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
 #include "bridge.h"
 #include "hook_install.h"
 #include "install.h"
@@ -17,11 +21,21 @@ namespace {
 
 constexpr std::string_view errorTitle = "제거 오류";
 
-// Whether the config folder holds something of ours: a hook block or the gain file.
-bool hookFound(const std::string& dir) {
+// The user's SID as unsetup takes it: nothing when it cannot be read.
+std::optional<std::string_view> asSid(const std::string& user) {
+    if (user.empty()) return std::nullopt;
+    return user;
+}
+
+// Whether the config folder holds something of this user's: a hook block or the gain file,
+// unless they are there for others set up on the PC and this user is not recorded.
+bool hookFound(const std::string& dir, const std::string& user) {
     auto content = readConfig(dir);
-    if (!content.failed() && withoutHookBlock(*content)) return true;
-    return !platform::statPath(joinPath({dir, gainFileName}));
+    const bool found =
+        (!content.failed() && withoutHookBlock(*content)) || !platform::statPath(joinPath({dir, gainFileName}));
+    if (!found || !othersSetUpHere(asSid(user))) return found;
+    const auto records = platform::userRecords();
+    return !records.failed() && std::ranges::find(*records, user) != records->end();
 }
 
 Removal removal(const Result<bool>& removed) {
@@ -45,12 +59,17 @@ void removeAll(const std::string& self, UninstallRecord& record) {
 
     if (auto dir = configDir(); !dir.failed()) {
         record.configFound = true;
-        record.hookFound = hookFound(*dir);
+        // This user's part goes, and the hook with it unless others are set up too. Without a
+        // SID that can be read, unsetup keeps the hook while anyone is recorded.
+        const auto sid = platform::userSid();
+        const std::string user = !sid.failed() && validSid(*sid) ? *sid : std::string();
+        record.hookFound = hookFound(*dir, user);
         // 0 dB at once, with the user's own rights, so the sound is never left boosted even
         // if the elevation below is declined. Failing is no error: nothing may be installed.
         static_cast<void>(writeGainFile(*dir, unityGain));
         // The running program, not the installed copy, is elevated, so the copy can go.
-        if (Error err = powershell(elevatedUnsetupScript(self))) return stop(Stop::unsetupFailed, err);
+        if (Error err = powershell(elevatedUnsetupScript(self, user))) return stop(Stop::unsetupFailed, err);
+        record.keptForOthers = othersSetUpHere(asSid(user));
     }
 
     if (Error err = powershell(shortcutRemovalScript(), shortcutScriptLimit))
@@ -106,6 +125,9 @@ Notice uninstallNotice(const UninstallRecord& record) {
                        record.copy.found || record.installFolder.found;
     std::string text = found ? "퀼미어 PC 연결을 제거했습니다."
                              : "퀼미어 PC 연결이 설치되어 있지 않아 제거할 것이 없었습니다.";
+    if (record.keptForOthers)
+        text += "\n이 PC의 다른 사용자에게는 퀼미어 PC 연결이 계속 설정되어 있어 Equalizer APO 연결 "
+                "설정은 그대로 두었습니다.";
     text += record.configFound ? "\nEqualizer APO 설정 폴더의 config.txt 백업 파일"
                                  "(config.txt.quillmere-*.bak)은 지우지 않았습니다."
                                : "\nEqualizer APO 기본 설정을 찾지 못해 Equalizer APO 연결 설정은 "

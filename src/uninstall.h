@@ -1,5 +1,6 @@
-// Uninstall mode: ends the installed copy, unsetup elevated, removes the shortcuts, the Apps
-// entry, the copy and its folder if empty, and tells what stays.
+// Uninstall mode: ends the installed copy, unsetup elevated (for this user: the hook stays for
+// others set up on the PC), removes the shortcuts, the Apps entry, the copy and its folder if
+// empty, and tells what stays.
 #pragma once
 
 #include <string>
@@ -25,7 +26,9 @@ struct UninstallRecord {
 
     bool endedCopy = false;    // an installed copy was running and was ended
     bool configFound = false;  // Equalizer APO's config folder was found
-    bool hookFound = false;    // it held a hook block or the gain file
+    bool hookFound = false;    // it held a hook block or the gain file (of this user's, when
+                               // others are set up too: this user was recorded)
+    bool keptForOthers = false;  // unsetup left the hook to others set up on the PC
     Removal startMenu;         // the Start menu shortcut
     Removal appEntry;          // the entry in the list of installed apps
     std::string folder;        // the install folder

@@ -31,16 +31,20 @@ bool yes(std::string_view text, std::string_view key) { return field(text, key) 
 
 }  // namespace
 
-std::vector<OutputDevice> outputDevices() {
+Result<std::vector<OutputDevice>> outputDevices() {
     std::vector<OutputDevice> devices;
     const std::string folder = getEnv(audioFolderVariable);
     if (folder.empty()) return devices;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::filesystem::directory_iterator entries(folder, ec);
+    if (ec == std::errc::no_such_file_or_directory) return devices;
+    if (ec) return Error("read " + folder + ": " + ec.message());
+    for (const auto& entry : entries) {
         const std::string id = entry.path().filename().string();
         if (id == defaultFileName || !entry.is_regular_file(ec)) continue;
         auto text = readFile(entry.path().string());
-        if (text.failed() || !yes(*text, "active")) continue;
+        if (text.failed()) return text.error();
+        if (!yes(*text, "active")) continue;
         devices.push_back({id, field(*text, "name").value_or(""), yes(*text, "apo"), yes(*text, "effects")});
     }
     return devices;
@@ -56,9 +60,9 @@ std::optional<std::string> defaultOutputDevice() {
     return id;
 }
 
-struct DefaultDeviceWatch::Impl {};
+struct OutputDeviceWatch::Impl {};
 
-DefaultDeviceWatch::DefaultDeviceWatch(std::function<void()>) {}
-DefaultDeviceWatch::~DefaultDeviceWatch() = default;
+OutputDeviceWatch::OutputDeviceWatch(std::function<void()>) {}
+OutputDeviceWatch::~OutputDeviceWatch() = default;
 
 }  // namespace quillmere::platform

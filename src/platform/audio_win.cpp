@@ -2,7 +2,9 @@
 // device enumerator (see audio.h). Nothing here writes anything.
 #include "platform/audio.h"
 
+#include "platform/system.h"
 #include "platform/windows_support.h"
+#include "text.h"
 
 #include <objbase.h>
 #include <mmdeviceapi.h>
@@ -72,8 +74,7 @@ std::optional<DWORD> number(HKEY key, const wchar_t* subkey, const wchar_t* name
 // Endpoint GUIDs in one letter case: the key names and the enumerator's property may differ in it.
 std::string lowerId(std::wstring_view id) {
     std::string out = narrow(id);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    for (char& c : out) c = static_cast<char>(asciiLower[static_cast<unsigned char>(c)]);
     return out;
 }
 
@@ -86,17 +87,20 @@ bool carriesEqualizer(HKEY device) {
 
 }  // namespace
 
-std::vector<OutputDevice> outputDevices() {
+Result<std::vector<OutputDevice>> outputDevices() {
     std::vector<OutputDevice> devices;
     win::RegistryKey render;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, renderKey, 0, KEY_READ | KEY_WOW64_64KEY, render.put()) != ERROR_SUCCESS)
-        return devices;
+    const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, renderKey, 0, KEY_READ | KEY_WOW64_64KEY, render.put());
+    // No key: no output device was ever set up (Wine without sound has none).
+    if (opened == ERROR_FILE_NOT_FOUND) return devices;
+    if (opened != ERROR_SUCCESS) return Error("MMDevices: " + errorText(static_cast<unsigned long>(opened)));
     for (DWORD index = 0;; ++index) {
         wchar_t id[256];
         DWORD length = static_cast<DWORD>(std::size(id));
         const LSTATUS status = RegEnumKeyExW(render.get(), index, id, &length, nullptr, nullptr, nullptr, nullptr);
         if (status == ERROR_MORE_DATA) continue;  // not an endpoint's name
-        if (status != ERROR_SUCCESS) break;
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status != ERROR_SUCCESS) return Error("MMDevices: " + errorText(static_cast<unsigned long>(status)));
         win::RegistryKey device;
         if (RegOpenKeyExW(render.get(), id, 0, KEY_READ | KEY_WOW64_64KEY, device.put()) != ERROR_SUCCESS) continue;
         if (number(device.get(), nullptr, L"DeviceState") != deviceActive) continue;
@@ -152,7 +156,7 @@ std::optional<std::string> defaultOutputDevice() {
 
 namespace {
 
-// The object the enumerator calls. It lives inside DefaultDeviceWatch::Impl, which unregisters
+// The object the enumerator calls. It lives inside OutputDeviceWatch::Impl, which unregisters
 // it before it goes, so its count of references decides nothing.
 class DeviceEvents final : public IMMNotificationClient {
 public:
@@ -191,7 +195,7 @@ private:
 
 }  // namespace
 
-struct DefaultDeviceWatch::Impl {
+struct OutputDeviceWatch::Impl {
     // In this order: COM for the thread that made the watch, then the enumerator, and the
     // object it calls, which is unregistered (in the destructor) before either goes.
     win::ComScope com{COINIT_MULTITHREADED};
@@ -208,9 +212,9 @@ struct DefaultDeviceWatch::Impl {
     }
 };
 
-DefaultDeviceWatch::DefaultDeviceWatch(std::function<void()> changed)
+OutputDeviceWatch::OutputDeviceWatch(std::function<void()> changed)
     : impl_(std::make_unique<Impl>(std::move(changed))) {}
 
-DefaultDeviceWatch::~DefaultDeviceWatch() = default;
+OutputDeviceWatch::~OutputDeviceWatch() = default;
 
 }  // namespace quillmere::platform

@@ -1,5 +1,5 @@
-// POSIX stand-in: notices go to standard error, and SIGTERM, SIGINT and SIGHUP stand for the
-// session's end (see desktop.h).
+// POSIX stand-in: notices go to standard error, SIGTERM, SIGINT and SIGHUP stand for the
+// session's end, and a file and SIGUSR1 for the console session and its changes (see desktop.h).
 #include "platform/desktop.h"
 
 #include <pthread.h>
@@ -10,7 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/posix_support.h"
+#include "platform/system.h"
 #include "text.h"
 
 namespace quillmere::platform {
@@ -21,9 +23,20 @@ void message(std::string_view title, std::string_view text) {
     posix::writeAll(STDERR_FILENO, out);
 }
 
+bool onScreen() {
+    const std::string consoleFile = getEnv("QUILLMERE_CONSOLE_SESSION_FILE");
+    const std::string session = getEnv("QUILLMERE_SESSION_ID");
+    if (consoleFile.empty() || session.empty()) return true;
+    auto text = readFile(consoleFile);
+    if (text.failed()) return true;
+    return text->substr(0, text->find_first_of("\r\n")) == session;
+}
+
 namespace {
 
-constexpr int sessionSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// The session's end, and last the change of the console session.
+constexpr int screenSignal = SIGUSR1;
+constexpr int sessionSignals[] = {SIGTERM, SIGINT, SIGHUP, screenSignal};
 
 // The session's signals, but those ignored when the service started (nohup, a background job):
 // they stay ignored. The last one, if any, in *last.
@@ -64,7 +77,9 @@ struct Desktop::Impl {
         for (;;) {
             int signal = 0;
             if (sigwait(&signals, &signal) != 0 || stopping.load()) return;
-            if (!ended && events.ending) {
+            if (signal == screenSignal) {
+                if (!ended && events.screen) events.screen(onScreen());
+            } else if (!ended && events.ending) {
                 ended = true;
                 events.ending();
             }
@@ -75,7 +90,7 @@ struct Desktop::Impl {
 Desktop::Desktop(Events events, Tray) : impl_(std::make_unique<Impl>()) {
     impl_->events = std::move(events);
     impl_->signals = heldSignals(&impl_->wakeSignal);
-    if (impl_->wakeSignal == 0) return;  // all three ignored: nothing to wait for
+    if (impl_->wakeSignal == 0) return;  // all ignored: nothing to wait for
     pthread_sigmask(SIG_BLOCK, &impl_->signals, nullptr);
     impl_->waiter = std::thread([impl = impl_.get()] { impl->wait(); });
 }

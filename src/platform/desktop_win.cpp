@@ -8,6 +8,7 @@
 #include "platform/windows_support.h"
 
 #include <shellapi.h>
+#include <wtsapi32.h>
 
 namespace quillmere::platform {
 
@@ -76,6 +77,22 @@ const Shell& shell() {
     return functions;
 }
 
+// The session notifications of wtsapi32.dll, which is no known DLL: loaded at run time from the
+// system folder, never linked.
+#define QUILLMERE_WTSAPI32(name) decltype(&::name) name = win::systemFunction<decltype(&::name)>(L"wtsapi32.dll", #name)
+struct SessionNotices {
+    QUILLMERE_WTSAPI32(WTSRegisterSessionNotification);
+    QUILLMERE_WTSAPI32(WTSUnRegisterSessionNotification);
+};
+#undef QUILLMERE_WTSAPI32
+
+const SessionNotices& sessionNotices() {
+    static const SessionNotices functions;
+    return functions;
+}
+
+constexpr DWORD noConsoleSession = 0xFFFFFFFF;  // WTSGetActiveConsoleSessionId during a switch
+
 constexpr wchar_t windowClass[] = L"QuillmerePCConnect.Session";
 constexpr UINT stopMessage = WM_APP;         // from the service's thread: the desktop's end
 constexpr UINT iconMessage = WM_APP + 1;     // from the taskbar: the icon was clicked
@@ -103,6 +120,15 @@ using Menu = win::UniqueHandle<MenuTraits>;
 
 }  // namespace
 
+bool onScreen() {
+    const SessionNotices& notices = sessionNotices();
+    if (!notices.WTSRegisterSessionNotification || !notices.WTSUnRegisterSessionNotification) return true;
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return true;
+    const DWORD console = WTSGetActiveConsoleSessionId();
+    return console == noConsoleSession || console == session;
+}
+
 struct Desktop::Impl {
     Events events;
     std::vector<std::wstring> menu;
@@ -122,6 +148,7 @@ struct Desktop::Impl {
 
     // The rest belongs to the window thread.
     bool ended = false;
+    bool hearsSessions = false;  // registered for the session's notifications
     UINT taskbarCreated = 0;
     bool iconShown = false;
     bool version4 = false;  // the taskbar speaks NOTIFYICON_VERSION_4
@@ -279,6 +306,11 @@ struct Desktop::Impl {
         case WM_CLOSE:
             end();
             return 0;
+        case WM_WTSSESSION_CHANGE:
+            // Locking, unlocking, remote connections and the rest change nothing.
+            if ((wParam == WTS_CONSOLE_CONNECT || wParam == WTS_CONSOLE_DISCONNECT) && !ended && events.screen)
+                events.screen(wParam == WTS_CONSOLE_CONNECT);
+            return 0;
         case iconMessage:
             iconEvent(wParam, lParam);
             return 0;
@@ -296,6 +328,7 @@ struct Desktop::Impl {
             return 0;
         case stopMessage:
             removeIcon();
+            if (hearsSessions) sessionNotices().WTSUnRegisterSessionNotification(hwnd);
             s.DestroyWindow(hwnd);
             return 0;
         case WM_DESTROY:
@@ -304,6 +337,17 @@ struct Desktop::Impl {
         default:
             return s.DefWindowProcW(hwnd, msg, wParam, lParam);
         }
+    }
+
+    // For WTS_CONSOLE_CONNECT and WTS_CONSOLE_DISCONNECT of this session. Then says where the
+    // session stands, since it may have changed after the service looked and before the window
+    // could hear it; without the notifications the copy cannot tell, and so counts itself as on
+    // screen (see onScreen).
+    void listenToSession() {
+        const SessionNotices& notices = sessionNotices();
+        hearsSessions = notices.WTSRegisterSessionNotification && notices.WTSUnRegisterSessionNotification &&
+                        notices.WTSRegisterSessionNotification(window, NOTIFY_FOR_THIS_SESSION);
+        if (events.screen) events.screen(!hearsSessions || onScreen());
     }
 
     static LRESULT CALLBACK procedure(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -331,6 +375,7 @@ struct Desktop::Impl {
         // Top-level (no parent, not HWND_MESSAGE) so that session broadcasts reach it; never shown.
         window = s.CreateWindowExW(0, windowClass, L"Quillmere PC Connect", WS_OVERLAPPED, 0, 0, 0, 0,
                                    nullptr, nullptr, instance, nullptr);
+        if (window) listenToSession();
         made.set_value(window);
         if (!window) return;
         addIcon();

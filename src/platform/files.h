@@ -1,6 +1,7 @@
 // Files and folders. All text is UTF-8; file errors read "<operation> <path>: <system text>".
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,11 +9,9 @@
 #include <utility>
 
 #include "error.h"
+#include "platform/file_errors.h"
 
 namespace quillmere::platform {
-
-// Path separator of this platform: '\\' on Windows, '/' elsewhere.
-extern const char pathSeparator;
 
 // Programs folder used when ProgramFiles is empty or unset.
 extern const char* const defaultProgramFiles;
@@ -64,6 +63,30 @@ void confineConfigFiles(bool on);
 // Reads dir/name whole when it holds at most limit bytes. A larger file is not read further:
 // "<name> is larger than <limit>" (in MiB when a whole number of them, else in bytes).
 Result<std::string> readConfigFile(const std::string& dir, std::string_view name, std::size_t limit);
+
+// A file's identity, the same by whatever path it is reached: device and inode on POSIX, volume
+// serial number and file index on Windows.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+
+// A file read whole, and which file it was.
+struct FileRead {
+    std::string text;
+    FileIdentity identity;
+};
+
+// Reads dir/name, where name is a relative path in '/' form, for a reader that must stay below
+// dir and never wait (the sound check). Each element of name must be a plain name (no "", "."
+// or ".."), each folder on the way a folder and the file a regular file, none of them a link (a
+// symbolic link, a junction, any reparse point; on Windows the file's final path must also be
+// dir's own followed by name): "<op> <path>: is a link", "...: is not a regular file" or
+// "...: is outside <dir>". A file of more than limit bytes is not read (largerThan). Nothing
+// waits: not on a FIFO or device, and on Windows not for a file that another program holds,
+// which fails at once with the system's text instead of being tried again.
+Result<FileRead> readFileBelow(const std::string& dir, std::string_view name, std::size_t limit);
 
 // Writes data from the start of dir/name, creating it if missing (owner-only), then cuts it to the
 // data's length. Never emptied first, so a reader sees the old bytes or the new ones, and rewritten
@@ -127,14 +150,5 @@ private:
     std::uint64_t device_ = 0, inode_ = 0;
     std::string content_;  // its buffer is kept from one read to the next
 };
-
-// "<name> is larger than <limit>", the text both platforms give for a file over its limit.
-std::string largerThan(std::string_view name, std::size_t limit);
-
-// "<operation> <path>: <reason>", the form of every failed file operation: fileRefused with
-// this layer's own reason (isLink, notRegularFile, ...), fileError with the system's text for
-// an error code (errno or GetLastError value).
-Error fileRefused(std::string_view operation, std::string_view path, std::string_view reason);
-Error fileError(std::string_view operation, std::string_view path, unsigned long code);
 
 }  // namespace quillmere::platform

@@ -13,7 +13,6 @@
 
 namespace quillmere::platform {
 
-const char pathSeparator = '/';
 const char* const defaultProgramFiles = "/opt";
 
 using posix::Fd;
@@ -177,6 +176,50 @@ Result<std::string> readConfigFile(const std::string& dir, std::string_view name
     if (static_cast<std::uintmax_t>(st.st_size) > limit) return Error(largerThan(name, limit));
     return readAll(fd->get(), static_cast<std::size_t>(st.st_size), true, limit, name,
                    [&] { return joinPath({dir, name}); });
+}
+
+namespace {
+
+// Why an open at `at`/`element` with O_NOFOLLOW failed: what stands there when it is a link or
+// not of the kind asked for, else the system's reason.
+Error refusedAt(int at, const std::string& element, int code, const std::string& path, bool folder) {
+    struct stat st{};
+    if (::fstatat(at, element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return fileRefused("open", path, isLink);
+        if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return fileRefused("open", path, notRegularFile);
+    }
+    return fileError("open", path, code);
+}
+
+}  // namespace
+
+Result<FileRead> readFileBelow(const std::string& dir, std::string_view name, std::size_t limit) {
+    const std::string path = joinPath({dir, name});
+    // Element by element from the folder, each opened without following a link, so that nothing
+    // below dir leads elsewhere, not even for a moment between a look and an open.
+    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return fileError("open", dir, errno);
+    for (std::string_view rest = name;;) {
+        const std::size_t slash = rest.find('/');
+        const std::string element(rest.substr(0, slash));
+        if (element.empty() || element == "." || element == "..") return fileRefused("open", path, "is outside " + dir);
+        if (slash == std::string_view::npos) {
+            Fd fd(::openat(folder.get(), element.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!fd) return refusedAt(folder.get(), element, errno, path, false);
+            struct stat st{};
+            if (::fstat(fd.get(), &st) != 0) return fileError("open", path, errno);
+            if (!S_ISREG(st.st_mode)) return fileRefused("open", path, notRegularFile);
+            if (static_cast<std::uintmax_t>(st.st_size) > limit) return Error(largerThan(name, limit));
+            auto text = readAll(fd.get(), static_cast<std::size_t>(st.st_size), true, limit, name,
+                                [&] { return path; });
+            if (text.failed()) return text.error();
+            return FileRead{std::move(*text), {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+        }
+        Fd next(::openat(folder.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return refusedAt(folder.get(), element, errno, path, true);
+        folder = std::move(next);
+        rest.remove_prefix(slash + 1);
+    }
 }
 
 Error overwriteConfigFile(const std::string& dir, std::string_view name, std::string_view data) {

@@ -9,7 +9,6 @@
 
 namespace quillmere::platform {
 
-const char pathSeparator = '\\';
 const char* const defaultProgramFiles = "C:\\Program Files";
 
 namespace {
@@ -272,6 +271,56 @@ Result<std::string> readConfigFile(const std::string& dir, std::string_view name
     if (!GetFileSizeEx(file->get(), &size)) return fileError("read", path, GetLastError());
     if (static_cast<std::uint64_t>(size.QuadPart) > limit) return Error(largerThan(name, limit));
     return readAll(file->get(), path, limit, name);
+}
+
+Result<FileRead> readFileBelow(const std::string& dir, std::string_view name, std::size_t limit) {
+    const std::string path = joinPath({dir, name});
+    constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    // Every folder on the way is looked at itself (a reparse point there is opened, not
+    // followed) and must be a plain folder; the file's final path, as the system resolved it,
+    // then shows that nothing changed the way meanwhile.
+    const win::FileHandle top(CreateFileW(widen(dir).c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!top) return fileError("open", dir, GetLastError());
+    std::wstring inside = finalPath(top.get());
+    if (inside.empty()) return fileError("open", dir, GetLastError());
+    if (!win::isSeparator(inside.back())) inside += L'\\';
+    std::string at = dir;
+    for (std::string_view rest = name;;) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view element = rest.substr(0, slash);
+        if (element.empty() || element == "." || element == "..") return fileRefused("open", path, "is outside " + dir);
+        at = joinPath({at, element});
+        const bool last = slash == std::string_view::npos;
+        // No retry while another program holds it: the check goes on without this file.
+        const win::FileHandle handle(CreateFileW(widen(at).c_str(), last ? GENERIC_READ | FILE_READ_ATTRIBUTES : FILE_READ_ATTRIBUTES,
+                                                 shareAll, nullptr, OPEN_EXISTING,
+                                                 FILE_FLAG_OPEN_REPARSE_POINT | (last ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_BACKUP_SEMANTICS),
+                                                 nullptr));
+        if (!handle) return fileError("open", path, GetLastError());
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(handle.get(), &info)) return fileError("open", path, GetLastError());
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fileRefused("open", path, isLink);
+        const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (!last) {
+            if (!folder) return fileRefused("open", path, notRegularFile);
+            rest.remove_prefix(slash + 1);
+            continue;
+        }
+        if (folder || GetFileType(handle.get()) != FILE_TYPE_DISK) return fileRefused("open", path, notRegularFile);
+        std::wstring wideName = widen(name);
+        std::replace(wideName.begin(), wideName.end(), L'/', L'\\');
+        const std::wstring final = finalPath(handle.get());
+        if (final.empty()) return fileError("open", path, GetLastError());
+        if (!sameText(final, inside + wideName)) return fileRefused("open", path, "is outside " + dir);
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(handle.get(), &size)) return fileError("read", path, GetLastError());
+        if (static_cast<std::uint64_t>(size.QuadPart) > limit) return Error(largerThan(name, limit));
+        auto text = readAll(handle.get(), path, limit, name);
+        if (text.failed()) return text.error();
+        const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        return FileRead{std::move(*text), {info.dwVolumeSerialNumber, index}};
+    }
 }
 
 ConfigFileReader::~ConfigFileReader() = default;

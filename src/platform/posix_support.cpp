@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/files.h"
+#include "platform/file_errors.h"
 #include "platform/system.h"
 
 namespace quillmere::posix {

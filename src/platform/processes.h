@@ -1,4 +1,4 @@
-// Other processes of this user, and this process's own identity.
+// Other processes of this user, this process's own identity, and whether an account exists.
 #pragma once
 
 #include <chrono>
@@ -31,6 +31,13 @@ std::string notEndedWithin(std::string_view what, std::chrono::seconds limit);
 
 // Security identifier of the user who owns this process ("S-1-...").
 Result<std::string> userSid();
+
+// Whether the system says that no account has this SID any more. Windows: only when
+// LookupAccountSidW fails with ERROR_NONE_MAPPED; any other answer (a domain controller out of
+// reach, say) leaves the account counted. POSIX stand-in: S-1-22-1-<uid> is gone when
+// /etc/passwd, read and parsed here (the static program has no NSS), lists no user of that uid;
+// a passwd file that cannot be read, and every other SID, leave it counted.
+bool accountGone(std::string_view sid);
 
 // This process's id, as userProcesses lists it for other processes.
 std::uint32_t currentProcessId();

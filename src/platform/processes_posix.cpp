@@ -1,5 +1,5 @@
-// POSIX stand-in: other processes of this user, and this process's own identity (see
-// processes.h).
+// POSIX stand-in: other processes of this user, this process's own identity, and whether an
+// account exists (see processes.h).
 #include "platform/processes.h"
 
 #include <dirent.h>
@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/files.h"
@@ -77,6 +79,33 @@ Error endProcess(const ProcessInfo& process, std::chrono::milliseconds wait) {
 }
 
 Result<std::string> userSid() { return "S-1-22-1-" + std::to_string(::getuid()); }
+
+bool accountGone(std::string_view sid) {
+    constexpr std::string_view unixUser = "S-1-22-1-";
+    const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+        return value;
+    };
+    if (!sid.starts_with(unixUser)) return false;
+    const auto uid = number(sid.substr(unixUser.size()));
+    if (!uid) return false;
+    const auto passwd = readFile("/etc/passwd");
+    if (passwd.failed()) return false;
+    // Each line: name:password:uid:...
+    for (std::string_view rest = *passwd; !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        for (int field = 0; field < 2 && !line.empty(); ++field) {
+            const std::size_t colon = line.find(':');
+            line = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+        }
+        if (number(line.substr(0, line.find(':'))) == uid) return false;
+    }
+    return true;
+}
 
 std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 

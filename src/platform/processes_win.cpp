@@ -1,4 +1,5 @@
-// Windows: other processes of this user, and this process's own identity (see processes.h).
+// Windows: other processes of this user, this process's own identity, and whether an account
+// exists (see processes.h).
 #include "platform/processes.h"
 
 #include "platform/windows_support.h"
@@ -104,6 +105,17 @@ Result<std::string> userSid() {
     }
     const win::LocalMemory owner(text);
     return narrow(text);
+}
+
+bool accountGone(std::string_view sid) {
+    PSID binary = nullptr;
+    if (!ConvertStringSidToSidW(win::widen(sid).c_str(), &binary)) return false;
+    const win::LocalMemory owner(binary);
+    // Asked with no room for the names: an account that exists fails for want of room.
+    DWORD name = 0, domain = 0;
+    SID_NAME_USE use{};
+    if (LookupAccountSidW(nullptr, binary, nullptr, &name, nullptr, &domain, &use)) return false;
+    return GetLastError() == ERROR_NONE_MAPPED;
 }
 
 std::uint32_t currentProcessId() { return GetCurrentProcessId(); }

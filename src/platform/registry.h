@@ -1,5 +1,5 @@
-// What other programs record in the system's registry, and the program's own entry in the
-// list of installed apps.
+// What other programs record in the system's registry, the program's own entry in the list of
+// installed apps, and its machine-wide record of the people it is set up for.
 #pragma once
 
 #include <cstdint>
@@ -58,5 +58,20 @@ std::optional<std::string> readSignInValue(SignInKey key, std::string_view name)
 Error writeSignInValue(SignInKey key, std::string_view name, std::string_view data);
 // Deletes a value: true when it was there.
 Result<bool> deleteSignInValue(SignInKey key, std::string_view name);
+
+// The people the program is set up for on this PC, one record per user SID, which setup
+// (elevated) writes beside its grant and unsetup deletes: the values, named by the SID, of
+// HKLM\SOFTWARE\<install name>\Users in the 64-bit view, where only administrators can write
+// (setup writes an empty REG_SZ; any type counts). POSIX stand-in: one empty file per SID in the
+// folder that QUILLMERE_USERS_FOLDER names; when that variable is unset or empty there are no
+// records, and writing one is an error. The SIDs given must already be valid in form (validSid).
+
+// The names of the records, in no particular order; none when the key or folder is missing.
+Result<std::vector<std::string>> userRecords();
+// Writes the record of sid, creating the key or folder when missing.
+Error writeUserRecord(std::string_view sid);
+// Deletes the record of sid: true when it was there. Deleting the last one deletes the key, and
+// then the program's key above it when that holds nothing else (the POSIX folder stays).
+Result<bool> deleteUserRecord(std::string_view sid);
 
 }  // namespace quillmere::platform

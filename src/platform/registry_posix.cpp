@@ -1,6 +1,11 @@
-// POSIX stand-in: there is no registry; the app entry and the sign-in values are files (see
-// registry.h).
+// POSIX stand-in: there is no registry; the app entry, the sign-in values and the records of the
+// people the program is set up for are files (see registry.h).
 #include "platform/registry.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <memory>
 
 #include "platform/files.h"
 #include "platform/posix_support.h"
@@ -79,6 +84,41 @@ Result<bool> deleteSignInValue(SignInKey key, std::string_view name) {
     const std::string folder = signInFolder(key);
     if (folder.empty()) return false;
     return deleteFile(folder + "/" + std::string(name));
+}
+
+namespace {
+
+constexpr std::string_view usersFolderVariable = "QUILLMERE_USERS_FOLDER";
+
+}  // namespace
+
+Result<std::vector<std::string>> userRecords() {
+    std::vector<std::string> sids;
+    const std::string folder = getEnv(usersFolderVariable);
+    if (folder.empty()) return sids;
+    const std::unique_ptr<DIR, int (*)(DIR*)> records(::opendir(folder.c_str()), ::closedir);
+    if (!records) {
+        if (errno == ENOENT) return sids;
+        return fileError("open", folder, errno);
+    }
+    while (const dirent* entry = ::readdir(records.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") sids.emplace_back(name);
+    }
+    return sids;
+}
+
+Error writeUserRecord(std::string_view sid) {
+    const std::string folder = getEnv(usersFolderVariable);
+    if (folder.empty()) return Error(std::string(usersFolderVariable) + " is not set: no machine-wide records");
+    if (Error err = makeDirs(folder, 0700)) return err;
+    return posix::writeFile(folder + "/" + std::string(sid), "", 0600);
+}
+
+Result<bool> deleteUserRecord(std::string_view sid) {
+    const auto path = posix::standInPath(usersFolderVariable, sid);
+    if (!path) return false;
+    return deleteFile(*path);
 }
 
 }  // namespace quillmere::platform

@@ -1,7 +1,10 @@
-// Windows: what other programs record in the registry (see registry.h).
+// Windows: what other programs record in the registry, and the program's own entries (see
+// registry.h).
 #include "platform/registry.h"
 
 #include <cwchar>
+
+#include "build_config.h"
 
 #include "platform/windows_support.h"
 
@@ -159,6 +162,85 @@ Result<bool> deleteSignInValue(SignInKey key, std::string_view name) {
     if (status == ERROR_SUCCESS) return true;
     if (status == ERROR_FILE_NOT_FOUND) return false;
     return callError("RegDeleteKeyValue", static_cast<DWORD>(status));
+}
+
+namespace {
+
+// Under HKEY_LOCAL_MACHINE, in the 64-bit view: the program's key and the records in it.
+const std::wstring programKeyPath = L"SOFTWARE\\" + widen(QUILLMERE_INSTALL_NAME);
+const std::wstring usersKeyPath = programKeyPath + L"\\Users";
+
+// Deletes a key of HKLM's 64-bit view when it holds no value and no subkey.
+void deleteIfEmpty(const std::wstring& path) {
+    win::RegistryKey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put()) !=
+        ERROR_SUCCESS) {
+        return;
+    }
+    DWORD subkeys = 0, values = 0;
+    if (RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                         nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
+        subkeys != 0 || values != 0) {
+        return;
+    }
+    key.close();
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), KEY_WOW64_64KEY, 0);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> userRecords() {
+    std::vector<std::string> sids;
+    win::RegistryKey key;
+    if (const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, usersKeyPath.c_str(), 0,
+                                             KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put());
+        status != ERROR_SUCCESS) {
+        if (status == ERROR_FILE_NOT_FOUND) return sids;
+        return callError("RegOpenKeyEx", static_cast<DWORD>(status));
+    }
+    // A value's name holds at most 16,383 characters.
+    std::wstring name(16384, L'\0');
+    for (DWORD index = 0;; ++index) {
+        DWORD length = static_cast<DWORD>(name.size());
+        const LSTATUS status =
+            RegEnumValueW(key.get(), index, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) return sids;
+        if (status != ERROR_SUCCESS) return callError("RegEnumValue", static_cast<DWORD>(status));
+        sids.push_back(narrow({name.data(), length}));
+    }
+}
+
+Error writeUserRecord(std::string_view sid) {
+    win::RegistryKey key;
+    if (const LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, usersKeyPath.c_str(), 0, nullptr, 0,
+                                               KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, key.put(), nullptr);
+        status != ERROR_SUCCESS) {
+        return callError("RegCreateKeyEx", static_cast<DWORD>(status));
+    }
+    constexpr wchar_t empty[] = L"";
+    if (const LSTATUS status = RegSetValueExW(key.get(), widen(sid).c_str(), 0, REG_SZ,
+                                              reinterpret_cast<const BYTE*>(empty), sizeof empty);
+        status != ERROR_SUCCESS) {
+        return callError("RegSetValueEx " + std::string(sid), static_cast<DWORD>(status));
+    }
+    return {};
+}
+
+Result<bool> deleteUserRecord(std::string_view sid) {
+    win::RegistryKey key;
+    if (const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, usersKeyPath.c_str(), 0,
+                                             KEY_SET_VALUE | KEY_WOW64_64KEY, key.put());
+        status != ERROR_SUCCESS) {
+        if (status == ERROR_FILE_NOT_FOUND) return false;
+        return callError("RegOpenKeyEx", static_cast<DWORD>(status));
+    }
+    const LSTATUS status = RegDeleteValueW(key.get(), widen(sid).c_str());
+    if (status == ERROR_FILE_NOT_FOUND) return false;
+    if (status != ERROR_SUCCESS) return callError("RegDeleteValue " + std::string(sid), static_cast<DWORD>(status));
+    key.close();
+    deleteIfEmpty(usersKeyPath);
+    deleteIfEmpty(programKeyPath);
+    return true;
 }
 
 }  // namespace quillmere::platform

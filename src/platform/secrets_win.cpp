@@ -33,7 +33,7 @@ DATA_BLOB blobOf(std::string_view bytes) {
 // One DPAPI call, CryptProtectData or CryptUnprotectData, whose signatures differ only in the
 // constness of the description argument, which is passed as null here.
 template <class Fn>
-Result<std::string> seal(std::string_view call, Fn function, std::string_view in) {
+Result<std::string> callDpapi(std::string_view call, Fn function, std::string_view in) {
     if (!function) return Error(std::string(call) + ": crypt32.dll cannot be loaded");
     DATA_BLOB input = blobOf(in);
     DATA_BLOB entropy = blobOf({entropyBytes, sizeof entropyBytes - 1});
@@ -47,11 +47,11 @@ Result<std::string> seal(std::string_view call, Fn function, std::string_view in
 }  // namespace
 
 Result<std::string> protectForUser(std::string_view data) {
-    return seal("CryptProtectData", crypt32().protect, data);
+    return callDpapi("CryptProtectData", crypt32().protect, data);
 }
 
 Result<std::string> unprotectForUser(std::string_view sealed) {
-    return seal("CryptUnprotectData", crypt32().unprotect, sealed);
+    return callDpapi("CryptUnprotectData", crypt32().unprotect, sealed);
 }
 
 }  // namespace quillmere::platform

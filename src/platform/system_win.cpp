@@ -96,26 +96,7 @@ void randomBytes(std::span<std::uint8_t> out) {
     }
 }
 
-std::string errorText(unsigned long code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    const win::LocalMemory owner(buffer);
-    if (length == 0) return "Windows error " + std::to_string(code);
-    std::wstring_view text(buffer, length);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.remove_suffix(1);
-    // A few system texts span lines; error texts are one line.
-    std::string line;
-    for (const char c : narrow(text)) {
-        if (c == '\n') {
-            line.push_back(' ');
-        } else if (c != '\r') {
-            line.push_back(c);
-        }
-    }
-    return line;
-}
+std::string errorText(unsigned long code) { return win::systemText(code); }
 
 void releaseFreedMemory() {}  // left to the process heap's own decommit policy
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "platform/system.h"
 #include "text.h"
 
 namespace quillmere::win {
@@ -39,9 +38,28 @@ std::string narrow(std::wstring_view text) {
     return out;
 }
 
-Error callError(std::string_view call, DWORD code) {
-    return Error(std::string(call) + ": " + platform::errorText(code));
+std::string systemText(unsigned long code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const win::LocalMemory owner(buffer);
+    if (length == 0) return "Windows error " + std::to_string(code);
+    std::wstring_view text(buffer, length);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.remove_suffix(1);
+    // A few system texts span lines; error texts are one line.
+    std::string line;
+    for (const char c : narrow(text)) {
+        if (c == '\n') {
+            line.push_back(' ');
+        } else if (c != '\r') {
+            line.push_back(c);
+        }
+    }
+    return line;
 }
+
+Error callError(std::string_view call, DWORD code) { return Error(std::string(call) + ": " + systemText(code)); }
 
 bool isAbsolute(std::wstring_view path) {
     const bool driveLetter = path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') ||

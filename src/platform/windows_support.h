@@ -154,6 +154,9 @@ std::wstring widen(std::string_view text);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string narrow(std::wstring_view text);
 
+// The system's text for an error code (FormatMessageW), one line: platform::errorText on Windows.
+std::string systemText(unsigned long code);
+
 // "<call>: <system text>".
 Error callError(std::string_view call, DWORD code);
 

@@ -115,9 +115,10 @@ def hooked_program_files(work):
     return program_files
 
 
-def start_service(program, program_files, cpu=SERVER_CPU):
+def start_service(program, program_files, cpu=SERVER_CPU, env=None):
     err = open(os.path.join(program_files, "stderr"), "w+b")
-    proc = subprocess.Popen(["taskset", "-c", cpu, program], env=dict(os.environ, ProgramFiles=program_files),
+    proc = subprocess.Popen(["taskset", "-c", cpu, program],
+                            env=dict(os.environ, ProgramFiles=program_files, **(env or {})),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
     for _ in range(200):
         err.seek(0)
@@ -188,12 +189,14 @@ http {{
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
-def wrk(port, method, path, headers, conns, work, seconds=SECONDS, cpus=LOAD_CPUS):
+def wrk(port, method, path, headers, conns, work, seconds=SECONDS, cpus=LOAD_CPUS, body=None):
     script = os.path.join(work, "wrk.lua")
     with open(script, "w") as f:
         f.write(f'wrk.method = "{method}"\n')
         for k, v in headers.items():
             f.write(f'wrk.headers["{k}"] = "{v}"\n')
+        if body is not None:
+            f.write(f"wrk.body = '{body}'\n")
     threads = 1 if conns == 1 else 4
     return subprocess.run(["taskset", "-c", cpus, "wrk", "-t", str(threads), "-c", str(conns),
                            "-d", f"{seconds:g}s", "--latency", "-s", script,
@@ -247,7 +250,7 @@ def alternate(a, b, conns, work, load_cpus, pairs=PAIRS):
     return out
 
 
-def syscalls_per_request(pid, port, headers, work, seconds=3):
+def syscalls_per_request(pid, port, headers, work, seconds=3, method="GET", path="/status", body=None):
     """System calls per request of a server on one keep-alive connection: strace -c -f
     attached to the whole process while wrk runs for the given seconds. Returns the total and
     each call's count per request. strace slows every call, so only the ratio means anything."""
@@ -259,7 +262,7 @@ def syscalls_per_request(pid, port, headers, work, seconds=3):
     if "attached" not in tracer.stderr.readline():
         raise SystemExit("bench: strace could not attach")
     time.sleep(0.2)  # every thread attached
-    requests = parse_wrk(wrk(port, "GET", "/status", headers, 1, work, seconds))["requests"]
+    requests = parse_wrk(wrk(port, method, path, headers, 1, work, seconds, body=body))["requests"]
     tracer.send_signal(signal.SIGINT)
     tracer.communicate()
     calls = {}
@@ -277,6 +280,97 @@ def syscall_mix(per):
     """The calls made at least once every ten requests, most frequent first."""
     return ", ".join(f"{name} {n:.2f}" for name, n in sorted(per.items(), key=lambda kv: -kv[1])
                      if n >= 0.1)
+
+
+# ---------------------------------------------------------------------------------------------
+# The sound check: what it adds to a gain, and whether the end waits for it
+
+HOOK_BLOCK = (b"\r\n# Quillmere PC bridge BEGIN\r\nStage: post-mix\r\nDevice: all\r\n"
+              b"Channel: all\r\nInclude: quillmere-web-gain.txt\r\n# Quillmere PC bridge END\r\n")
+
+
+def sound_program_files(work, name, includes=0, include_lines=0):
+    """A ProgramFiles folder whose config.txt has the shipped Preamp line, `includes` files
+    included (each with a Preamp line) and `include_lines` lines naming missing files, hooked."""
+    program_files = os.path.join(work, name)
+    config_dir = os.path.join(program_files, "EqualizerAPO", "config")
+    os.makedirs(config_dir)
+    config = b"Preamp: -6 dB\r\n"
+    for i in range(includes):
+        config += b"Include: eq-%d.txt\r\n" % i
+        with open(os.path.join(config_dir, f"eq-{i}.txt"), "wb") as f:
+            f.write(b"Preamp: -0.1 dB\r\n")
+    config += b"".join(b"Include: missing-%d.txt\r\n" % i for i in range(include_lines))
+    with open(os.path.join(config_dir, "config.txt"), "wb") as f:
+        f.write(config + HOOK_BLOCK)
+    return program_files
+
+
+def gain_syscalls(program, work):
+    """System calls per POST /gain on one keep-alive connection, with a config folder of no
+    include and of 64 includes."""
+    out = {}
+    for name, includes in (("no include", 0), ("64 includes", 64)):
+        program_files = sound_program_files(work, f"gain-{includes}", includes=includes)
+        service, code = start_service(program, program_files)
+        try:
+            token = pair(code)
+            auth = {"Origin": ORIGIN, "Authorization": "Bearer " + token, "Content-Type": "application/json"}
+            out[name] = syscalls_per_request(service.pid, PORT, auth, work, method="POST", path="/gain",
+                                             body='{"gain":150}')
+        finally:
+            service.kill()
+            service.wait()
+    return out
+
+
+def end_delay(program, work, runs=5, fifo=True):
+    """From SIGTERM to the gain file at 0 dB and to the process's end, with a gain of 200 and a
+    GET /health waiting on a check that never ends (the stand-in's default device file is a FIFO
+    nobody writes; with fifo False only the 12,000 missing includes that config.txt names), against
+    the same without the GET /health. Medians of `runs` ends, in ms."""
+    zero = (b"# Quillmere PC bridge\r\nStage: post-mix\r\nDevice: all\r\nChannel: all\r\n"
+            b"Preamp: 0.0000 dB\r\n")
+    results = {}
+    for name, stuck in (("a check in flight that never ends", True), ("no check in flight", False)):
+        to_zero, to_exit = [], []
+        for run in range(runs):
+            program_files = sound_program_files(work, f"end-{int(stuck)}-{run}", include_lines=12000)
+            env = {}
+            if stuck and fifo:
+                audio = os.path.join(program_files, "audio")
+                os.makedirs(audio)
+                os.mkfifo(os.path.join(audio, "default"))
+                env["QUILLMERE_AUDIO_FOLDER"] = audio
+            gain_path = os.path.join(program_files, "EqualizerAPO", "config", "quillmere-web-gain.txt")
+            service, code = start_service(program, program_files, env=env)
+            waiting = None
+            try:
+                token = pair(code)
+                head = (b"Host: 127.0.0.1:19871\r\nOrigin: " + ORIGIN.encode() +
+                        b"\r\nAuthorization: Bearer " + token.encode() + b"\r\n")
+                raw(PORT, b"POST /gain HTTP/1.1\r\n" + head + b"Content-Length: 12\r\n\r\n{\"gain\":200}")
+                if stuck:
+                    waiting = socket.create_connection((HOST, PORT))
+                    waiting.sendall(b"GET /health HTTP/1.1\r\n" + head + b"\r\n")
+                    time.sleep(0.2)
+                start = time.perf_counter()
+                service.send_signal(signal.SIGTERM)
+                while True:
+                    with open(gain_path, "rb") as f:
+                        if f.read() == zero:
+                            break
+                to_zero.append((time.perf_counter() - start) * 1e3)
+                service.wait(30)
+                to_exit.append((time.perf_counter() - start) * 1e3)
+            finally:
+                if waiting:
+                    waiting.close()
+                if service.poll() is None:
+                    service.kill()
+                service.wait()
+        results[name] = (statistics.median(to_zero), statistics.median(to_exit), to_zero)
+    return results
 
 
 # ---------------------------------------------------------------------------------------------
@@ -444,6 +538,8 @@ def main():
         service.wait()
         nginx.wait()
 
+    gains = gain_syscalls(program, work)
+    ends = end_delay(program, work)
     attack = head_attack(program, program_files)
     start_median, start_times = first_answers(program, program_files)
     baseline = spawn_baseline()
@@ -502,6 +598,12 @@ def main():
     print(f"| system calls per request, one keep-alive connection (GET /status with the token) "
           f"| {calls['status'][0]:.2f} | | | |")
     s_idle, n_idle = idle[service.pid], idle[nginx.pid]
+    for name, (total, _) in gains.items():
+        print(f"| system calls per request, one keep-alive connection (POST /gain, config folder with {name}) "
+              f"| {total:.2f} | | | the same for both |")
+    for name, (zero_ms, exit_ms, _) in ends.items():
+        print(f"| SIGTERM to 0 dB written / to the process's end, ms ({name}; median of 5) "
+              f"| {zero_ms:.2f} / {exit_ms:.2f} | | | |")
     print(f"| CPU time while idle 20 s, ms | {s_idle[0] * 1e3:.0f} | {n_idle[0] * 1e3:.0f} | | 0 |")
     print(f"| context switches (wake-ups) while idle 20 s | {s_idle[1]} | {n_idle[1]} | | 0 |")
     print(f"| peak resident memory after a 32 MiB head of empty fields, KiB (idle before: "
@@ -517,6 +619,9 @@ def main():
     print(f"system calls per request (strace -c -f while wrk -c1 sends 403 refusals for 3 s): "
           f"service: {syscall_mix(calls['svc'][1])}; nginx: {syscall_mix(calls['ngx'][1])}; "
           f"GET /status with the token: service: {syscall_mix(calls['status'][1])}")
+    print("system calls per POST /gain: " + "; ".join(f"{name}: {syscall_mix(per)}" for name, (_, per) in gains.items()))
+    print("SIGTERM to 0 dB written, each end (ms): " + "; ".join(
+        f"{name}: " + ", ".join(f"{t:.2f}" for t in each) for name, (_, _, each) in ends.items()))
     for note in notes:
         print("note:", note)
 

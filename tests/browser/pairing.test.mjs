@@ -29,6 +29,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const puppeteer = createRequire(import.meta.url)('puppeteer-core');
 
 const [program, allowedOrigin, outDir, browserName] = process.argv.slice(2);
+// The program's version, project()'s, as CTest passes it on.
+const APP_VERSION = process.env.QUILLMERE_VERSION ?? '';
 
 const SERVICE = 'http://127.0.0.1:19871';
 // A recorder beside the service: shows what the browser itself sends, headers included.
@@ -412,7 +414,9 @@ describe(`the companion page in ${engine.title}`, () => {
 
     await step('checks the sound and tells what keeps the boost from being heard', async () => {
       const r = await answer('GET', '/health', () => page.click('#health'));
-      assert.deepEqual(r, { status: 200, body: '{"devices":[{"apo":false,"default":true,"effects":true,"name":"스피커 (USB)"}],"preamp":-3,"preampPartial":false}\n' });
+      assert.deepEqual(r, { status: 200, body: `{"app":"${APP_VERSION}","devices":[{"apo":false,"default":true,"effects":true,"name":"스피커 (USB)"}],"preamp":-3,"preampPartial":false}\n` });
+      assert.match(APP_VERSION, /^[0-9]+\.[0-9]+\.[0-9]+$/, 'QUILLMERE_VERSION');
+      assert.equal(await text(page, '#app'), `${APP_VERSION} (this page needs 1.0.0 or newer)`);
       assert.equal(await text(page, '#sound'), '스피커 (USB) (default): no Equalizer APO; other Preamp -3 dB');
       assert.match(await text(page, '#notice'), /^Equalizer APO is not on 스피커 \(USB\): select it in Equalizer APO's Device Selector/);
     });

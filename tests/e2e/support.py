@@ -86,6 +86,8 @@ class Sandbox:
         self.sign_in = os.path.join(self.root, "SignIn")
         self.run_value = os.path.join(self.sign_in, "Run", "QuillmerePC")
         self.approval = os.path.join(self.sign_in, "StartupApproved", "QuillmerePC")
+        # ... and of the machine-wide records of the people set up on the PC, one file per SID.
+        self.users = os.path.join(self.root, "MachineUsers")
         os.makedirs(self.config_dir)
         os.makedirs(self.log)
         os.makedirs(self.desktop)
@@ -115,6 +117,7 @@ class Sandbox:
         env["QUILLMERE_APPS_FOLDER"] = self.apps
         env["QUILLMERE_PROGRAMS_FOLDER"] = self.programs
         env["QUILLMERE_SIGN_IN_FOLDER"] = self.sign_in
+        env["QUILLMERE_USERS_FOLDER"] = self.users
         env["QUILLMERE_TEST_PYTHON"] = sys.executable
         env.update(extra)
         return env
@@ -122,6 +125,10 @@ class Sandbox:
     def config_files(self):
         """The names in the config folder, sorted."""
         return sorted(os.listdir(self.config_dir))
+
+    def records(self):
+        """The SIDs recorded as set up on the PC, sorted."""
+        return sorted(os.listdir(self.users)) if os.path.isdir(self.users) else []
 
     def backups(self):
         return [n for n in self.config_files() if re.fullmatch(r"config\.txt\.quillmere-\d+\.bak", n)]

@@ -1,10 +1,14 @@
 """GET /health: the output devices (from the stand-in folder of QUILLMERE_AUDIO_FOLDER) and the
-other Preamp lines of config.txt, read afresh for each request, over real sockets."""
+other Preamp lines of config.txt, read afresh for each request, over real sockets; a hostile
+config folder that cannot make the check long; and a check that never ends (the stand-in's
+default device file as a FIFO, as a system that does not answer), which neither the start nor
+a gain nor the end waits for."""
 import os
+import signal
 
 import support
-from support import (HOOK_BLOCK, Sandbox, Service, build, exchange, json_headers, page_headers,
-                     write)
+from support import (GAIN_0DB, HOOK_BLOCK, Sandbox, Service, build, connect, exchange, json_headers,
+                     page_headers, read, read_to_end, write)
 
 # Equalizer APO's config.txt as its installer writes it, hooked, and its example.txt.
 SHIPPED_CONFIG = (b"Preamp: -6 dB\r\nInclude: example.txt\r\n"
@@ -29,8 +33,9 @@ def device(name, apo, default, effects):
 
 
 def health_body(devices, preamp, partial):
-    return (b'{"devices":[' + b",".join(devices) + b'],"preamp":' + preamp + b',"preampPartial":'
-            + (b"true" if partial else b"false") + b"}\n")
+    """The answer's exact bytes; "app" is the version project() sets, as CTest passes it on."""
+    return (b'{"app":"' + support.VERSION.encode() + b'","devices":[' + b",".join(devices)
+            + b'],"preamp":' + preamp + b',"preampPartial":' + (b"true" if partial else b"false") + b"}\n")
 
 
 def undated(resp):
@@ -53,6 +58,7 @@ class Health(support.HttpCase):
         return exchange(build("GET", "/health", page_headers(token)))
 
     def test_devices_default_first_and_the_shipped_preamp_read_afresh(self):
+        self.assertRegex(support.VERSION, r"^[0-9]+\.[0-9]+\.[0-9]+$", "QUILLMERE_VERSION from CTest")
         with Service(self.sb.env(QUILLMERE_AUDIO_FOLDER=self.audio)) as service:
             token = support.pair(service.pairing_code())
             expected = health_body([
@@ -108,6 +114,93 @@ class Health(support.HttpCase):
                 token = support.pair(service.pairing_code())
                 self.assertEqual(self.health(token).body, health_body([], b"-6", False))
                 self.assertEqual(service.stderr(), support.pairing_notice(service.pairing_code()))
+
+    def test_devices_that_cannot_be_read_are_unknown(self):
+        not_a_folder = os.path.join(self.sb.root, "audio-file")
+        write(not_a_folder, b"")
+        with Service(self.sb.env(QUILLMERE_AUDIO_FOLDER=not_a_folder)) as service:
+            token = support.pair(service.pairing_code())
+            self.assertEqual(self.health(token).body,
+                             b'{"app":"' + support.VERSION.encode()
+                             + b'","devices":[],"devicesUnknown":true,"preamp":-6,"preampPartial":false}\n')
+
+
+class HostileConfig(support.HttpCase):
+    """Whatever the config folder holds, the answer comes and is right. Nothing is timed."""
+
+    def health(self, token):
+        resp = exchange(build("GET", "/health", page_headers(token)), timeout=60)
+        self.assertEqual(resp.status, 200, resp)
+        return resp.body
+
+    def test_thousands_of_includes_and_equalizer_apos_own_reading(self):
+        lines = b"".join(b"Include: missing-%d.txt\r\n" % i for i in range(12000))
+        with Sandbox(config=b"Preamp: -6 dB\r\n" + lines + HOOK_BLOCK) as sb, Service(sb.env()) as service:
+            token = support.pair(service.pairing_code())
+            self.assertEqual(self.health(token), health_body([], b"-6", True))
+            # A config.txt of nearly 4 MiB of them: still hooked, and the sum still ends early.
+            filler = b"".join(b"Include: gone/%07d.txt\r\n" % i
+                              for i in range((4 * 1024 * 1024 - 400) // len(b"Include: gone/0000000.txt\r\n")))
+            write(sb.config, b"Preamp: -6 dB\r\n" + filler + HOOK_BLOCK)
+            self.assertEqual(self.health(token), health_body([], b"-6", True))
+            status = exchange(build("GET", "/status", page_headers(token)))
+            self.assertTrue(status.body.startswith(b'{"configured":true,'), status)
+            # Commands in Equalizer APO's letter case only; ',' for the point; what follows the
+            # number ignored.
+            write(sb.config, b"preamp: -20 dB\r\nPreamp: -6,5 dB # the room\r\nPreamp: 1e-1 dB\r\n"
+                  b"device: Speakers\r\nPreamp: -0.1 dB\r\n" + HOOK_BLOCK)
+            self.assertEqual(self.health(token), health_body([], b"-6.5", False))
+
+    def test_links_below_the_config_folder_are_not_followed(self):
+        with Sandbox(config=b"Include: a.txt\r\nInclude: out/eq.txt\r\nInclude: eq.txt\r\n" + HOOK_BLOCK) as sb:
+            outside = os.path.join(sb.root, "elsewhere")
+            os.makedirs(outside)
+            write(os.path.join(outside, "eq.txt"), b"Preamp: -10 dB\r\n")
+            os.symlink(outside, os.path.join(sb.config_dir, "out"))
+            os.symlink(os.path.join(outside, "eq.txt"), os.path.join(sb.config_dir, "eq.txt"))
+            links = [f"d{i}" for i in range(4)]
+            for link in links:
+                os.symlink(".", os.path.join(sb.config_dir, link))
+            write(os.path.join(sb.config_dir, "a.txt"),
+                  b"Preamp: -0.001 dB\r\n" + b"".join(b"Include: %s/a.txt\r\n" % l.encode() for l in links))
+            with Service(sb.env()) as service:
+                token = support.pair(service.pairing_code())
+                self.assertEqual(self.health(token), health_body([], b"-0.001", True))
+
+
+class StuckCheck(support.HttpCase):
+    """The device check waits for ever: the stand-in's default device file is a FIFO that nobody
+    writes."""
+
+    def setUp(self):
+        self.sb = Sandbox(config=SHIPPED_CONFIG)
+        self.addCleanup(self.sb.close)
+        self.audio = os.path.join(self.sb.root, "audio")
+        os.makedirs(self.audio)
+        write(os.path.join(self.audio, "{speakers}"), DEVICES["{speakers}"].encode())
+        os.mkfifo(os.path.join(self.audio, "default"))
+
+    def test_the_start_a_gain_and_the_end_do_not_wait_for_it(self):
+        with Service(self.sb.env(QUILLMERE_AUDIO_FOLDER=self.audio)) as service:
+            # The code's notice and pairing come although the first check never ends.
+            token = support.pair(service.pairing_code())
+            waiting = connect(timeout=30)
+            self.addCleanup(waiting.close)
+            waiting.sendall(build("GET", "/health", page_headers(token)))
+            # Meanwhile the status and a gain are answered, and the gain is written.
+            self.assertEqual(exchange(build("GET", "/status", page_headers(token))).status, 200)
+            resp = exchange(build("POST", "/gain", page_headers(token), b'{"gain":200}'))
+            self.assertEqual(resp.status, 200, resp)
+            self.assertEqual(read(self.sb.gain), support.gain_file("6.0206"))
+            # The end, with the health request still waiting for its check: 0 dB and status 0.
+            service.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(service.wait(timeout=30), 0)
+            self.assertEqual(read(self.sb.gain), GAIN_0DB)
+            # The check never ended: the request got no answer, or (on a machine slow enough
+            # to take 8 s for the steps above) the one that says so.
+            left = read_to_end(waiting)
+            self.assertTrue(left == b"" or left.endswith(b'{"error":"the sound check did not finish"}\n'), left)
+            self.assertTrue(support.port_closed())
 
 
 if __name__ == "__main__":

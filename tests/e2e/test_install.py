@@ -141,6 +141,7 @@ class Install(support.HttpCase):
         self.assertEqual(len(self.sb.backups()), 1)
         self.assertEqual(read(self.sb.gain), support.GAIN_0DB)
         self.assertEqual(self.sb.icacls_runs(), [[self.sb.gain, "/grant", f"*{SID}:(M)"]])
+        self.assertEqual(self.sb.records(), [SID])
 
     def assertLaunched(self, copy):
         """The installed copy runs in service mode, started as copy with no arguments and null

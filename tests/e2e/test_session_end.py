@@ -190,7 +190,8 @@ class StartUp(unittest.TestCase):
     it writes 0 dB only once the port is ours. (A signal that comes before the program's first
     instruction takes its default action whatever the program does: no test sends one then.)"""
 
-    TAKE_OVER = re.compile(r"rt_sigprocmask\(SIG_BLOCK, \[(HUP )?(INT )?TERM\]")
+    # With SIGUSR1, the stand-in's change of the console session, taken over in the same step.
+    TAKE_OVER = re.compile(r"rt_sigprocmask\(SIG_BLOCK, \[(HUP )?(INT )?(USR1 )?TERM\]")
     DELAYS = [i / 10000 for i in range(20)]  # 0 to 1.9 ms after the take-over: the start's span
 
     def test_the_signals_are_taken_over_before_the_start_does_anything(self):
@@ -198,7 +199,7 @@ class StartUp(unittest.TestCase):
         if not strace:
             self.skipTest("strace is not installed (scripts/bootstrap installs it)")
         with Sandbox() as sb, socket.socket() as other:
-            other.bind((support.HOST, support.PORT))  # another copy serves: the start ends soon
+            other.bind((support.HOST, support.PORT))  # another copy serves: the start ends after its tries
             other.listen()
             log = os.path.join(sb.root, "trace")
             done = support.run(["-qq", "-o", log, support.PROGRAM], sb.env(), program=strace)

@@ -10,6 +10,7 @@ from support import (FAKES, GAIN_0DB, HOOK_BLOCK, PLAIN_CONFIG, SYSTEM_PATH, San
                      read, run, write)
 
 SID = "S-1-5-21-100-200-300-1001"
+OTHER_SID = "S-1-5-21-100-200-300-1002"
 FAILED = "퀼미어 연결 설치 실패"
 UTF16_TEXT = "UTF-16 config is not supported; convert config.txt to UTF-8 in Equalizer APO first"
 NOT_FOUND = 'file permission: exec: "icacls.exe": executable file not found in %PATH% '
@@ -18,6 +19,7 @@ NOT_FOUND = 'file permission: exec: "icacls.exe": executable file not found in %
 class Setup(support.HttpCase):
     def assertGranted(self, sb, sid=SID):
         self.assertEqual(sb.icacls_runs(), [[sb.gain, "/grant", f"*{sid}:(M)"]])
+        self.assertEqual(sb.records(), [sid])
 
     def test_hooks_config_backs_it_up_writes_the_gain_file_and_grants(self):
         configs = [
@@ -43,14 +45,16 @@ class Setup(support.HttpCase):
                     self.assertEqual(sb.config_files(), sorted(["config.txt", backup,
                                                                 "quillmere-web-gain.txt"]))
 
-                    # A second run finds the directive: no new backup, nothing appended.
+                    # A second run finds the directive: no new backup, nothing appended; a second
+                    # person's run records them beside the first.
                     write(sb.gain, b"changed since")
-                    r = run(["-setup", SID], sb.env())
+                    r = run(["-setup", OTHER_SID], sb.env())
                     self.assertEqual((r.returncode, r.stderr), (0, b""))
                     self.assertEqual(read(sb.config), original + HOOK_BLOCK)
                     self.assertEqual(sb.backups(), [backup])
                     self.assertEqual(read(sb.gain), GAIN_0DB)
-                    self.assertEqual(len(sb.icacls_runs()), 2)
+                    self.assertEqual(sb.icacls_runs()[1:], [[sb.gain, "/grant", f"*{OTHER_SID}:(M)"]])
+                    self.assertEqual(sb.records(), sorted([SID, OTHER_SID]))
 
     def test_directive_already_present(self):
         for config in (b"INCLUDE: QUILLMERE-WEB-GAIN.TXT\r\n",
@@ -82,9 +86,10 @@ class Setup(support.HttpCase):
                 r = run(["-setup", SID], sb.env(path, **extra))
                 self.assertEqual(r.stderr, notice(FAILED, text))
                 self.assertEqual(r.returncode, 1)
-                # What was done before the grant stays done.
+                # What was done before the grant stays done; the person is not recorded.
                 self.assertEqual(read(sb.gain), GAIN_0DB)
                 self.assertEqual(len(sb.backups()), 0)
+                self.assertEqual(sb.records(), [])
 
     def test_icacls_in_the_current_folder_is_never_run(self):
         for path in (".", "", ":" + SYSTEM_PATH, SYSTEM_PATH + ":", "fakes:" + SYSTEM_PATH):
@@ -105,6 +110,7 @@ class Setup(support.HttpCase):
                 self.assertEqual(r.stderr, notice(FAILED, "Invalid Windows user SID"))
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(sb.icacls_runs(), [])
+                self.assertEqual(sb.records(), [])
                 # The SID is tested last: config.txt is hooked and the gain file written.
                 self.assertEqual(read(sb.config), PLAIN_CONFIG + HOOK_BLOCK)
                 self.assertEqual(read(sb.gain), GAIN_0DB)
@@ -131,6 +137,7 @@ class Setup(support.HttpCase):
                 if config is not None:
                     self.assertEqual(read(sb.config), config)
                 self.assertEqual(sb.icacls_runs(), [])
+                self.assertEqual(sb.records(), [])
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """Uninstall mode (`-uninstall`) after a real install, with the test-only powershell.exe (which
 runs the elevated program itself and keeps a desktop folder of its own): the running service
 ended, config.txt as it was before the install, the gain file, shortcut, installed copy and
-install folder gone. And unsetup mode (`-unsetup`) on its own."""
+install folder gone; while another person of the PC is set up, their hook and grant stay. And
+unsetup mode (`-unsetup [SID]`) on its own."""
 import base64
 import errno
 import os
@@ -13,7 +14,7 @@ import time
 import support
 from support import (GAIN_0DB, HOOK_BLOCK, HOOKED_CONFIG, PLAIN_CONFIG, Sandbox, notice, read,
                      run, write)
-from test_install import EXE, end_copies, processes_of, single_quoted
+from test_install import EXE, SID, end_copies, processes_of, single_quoted
 
 REMOVED = "퀼미어 PC 연결을 제거했습니다."
 NOTHING = "퀼미어 PC 연결이 설치되어 있지 않아 제거할 것이 없었습니다."
@@ -26,12 +27,26 @@ DECLINED = ("관리자 제거가 완료되지 않았습니다. 바로가기와 �
 NOT_ENDED = "실행 중인 연결 프로그램을 종료하지 못해 제거를 멈췄습니다. 아무것도 지우지 않았습니다.\n"
 SETUP_FAILURE_TITLE = "퀼미어 연결 설치 실패"
 UTF16_TEXT = "UTF-16 config is not supported; convert config.txt to UTF-8 in Equalizer APO first"
+KEPT_FOR_OTHERS = ("\n이 PC의 다른 사용자에게는 퀼미어 PC 연결이 계속 설정되어 있어 Equalizer APO 연결 "
+                   "설정은 그대로 두었습니다.")
 BOOSTED = support.gain_file("3.5218")
 
 
-def unsetup_script(program):
+def passwd_uids():
+    """The uids that /etc/passwd lists: the POSIX stand-in's accounts that exist."""
+    with open("/etc/passwd") as f:
+        fields = [line.split(":") for line in f]
+    return {int(f[2]) for f in fields if len(f) > 2 and f[2].isdigit()}
+
+
+UIDS = passwd_uids()
+OTHER_SID = f"S-1-22-1-{min(UIDS - {os.getuid()})}"  # another person of the PC
+GONE_SID = f"S-1-22-1-{max(UIDS) + 1}"  # a person whose account was deleted since
+
+
+def unsetup_script(program, sid=SID):
     return ("$ErrorActionPreference='Stop';$p=Start-Process -FilePath " + single_quoted(program)
-            + " -ArgumentList '-unsetup' -Verb RunAs -Wait -PassThru;exit $p.ExitCode")
+            + " -ArgumentList " + single_quoted("-unsetup " + sid) + " -Verb RunAs -Wait -PassThru;exit $p.ExitCode")
 
 
 def later_removal_script(pid, copy, folder):
@@ -96,6 +111,90 @@ class Uninstall(support.HttpCase):
         self.assertFalse(os.path.exists(self.sb.run_value))
         self.assertFalse(os.path.exists(self.sb.approval))
         self.assertEqual(processes_of(self.copy), [])
+        self.assertEqual(self.sb.records(), [])
+
+    def assertPerUserPartGone(self):
+        """The program's own files and entries are gone, whatever stays in the config folder."""
+        self.assertFalse(os.path.lexists(self.folder))
+        self.assertEqual(os.listdir(self.sb.desktop), [])
+        self.assertEqual(os.listdir(self.sb.apps), [])
+        self.assertEqual(os.listdir(self.sb.programs), [])
+        self.assertFalse(os.path.exists(self.sb.run_value))
+        self.assertEqual(processes_of(self.copy), [])
+
+    def other_person_sets_up(self, sid=OTHER_SID):
+        """What another person's install does elevated: setup with their SID."""
+        r = run(["-setup", sid], self.sb.env())
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+
+    def test_another_person_keeps_the_hook_until_the_last_uninstall(self):
+        before = self.install()
+        self.other_person_sets_up()
+        self.assertEqual(self.sb.records(), sorted([SID, OTHER_SID]))
+        grants = self.sb.icacls_runs()
+        r = self.mode("-uninstall")
+        self.assertEqual(r.stderr, notice("제거 완료", REMOVED + KEPT_FOR_OTHERS + BACKUPS_KEPT))
+        runs = self.sb.powershell_runs()[before:]
+        self.assertScripts(runs, [unsetup_script(support.PROGRAM), REMOVAL_SCRIPT])
+        self.assertEqual(runs[0]["setup"], b"", "unsetup mode told of a failure")
+        # The other person's hook and grant stay; this user's grant and record go.
+        self.assertEqual(read(self.sb.config), PLAIN_CONFIG + HOOK_BLOCK)
+        self.assertEqual(read(self.sb.gain), GAIN_0DB)
+        self.assertEqual(self.sb.icacls_runs(), grants + [[self.sb.gain, "/remove:g", "*" + SID]])
+        self.assertEqual(self.sb.records(), [OTHER_SID])
+        self.assertEqual(len(self.sb.backups()), 1)
+        self.assertPerUserPartGone()
+
+        # Again: nothing of this user's is left, and the other person's part stays.
+        r = self.mode("-uninstall")
+        self.assertEqual(r.stderr, notice("제거 완료", NOTHING + KEPT_FOR_OTHERS + BACKUPS_KEPT))
+        self.assertEqual(read(self.sb.config), PLAIN_CONFIG + HOOK_BLOCK)
+        self.assertEqual(read(self.sb.gain), GAIN_0DB)
+        self.assertEqual(self.sb.records(), [OTHER_SID])
+        grants = self.sb.icacls_runs()
+
+        # The other person's uninstall, the last: hook and gain file (with the grant on it) go.
+        r = run(["-unsetup", OTHER_SID], self.sb.env())
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        self.assertEqual(self.sb.icacls_runs(), grants)
+        self.assertNothingLeft([PLAIN_CONFIG, PLAIN_CONFIG + HOOK_BLOCK])
+
+    def test_the_last_persons_uninstall_removes_hook_and_grant(self):
+        self.install()
+        self.other_person_sets_up()
+        # The other person uninstalls first: this user's hook and grant stay.
+        r = run(["-unsetup", OTHER_SID], self.sb.env())
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        self.assertEqual(read(self.sb.config), PLAIN_CONFIG + HOOK_BLOCK)
+        self.assertEqual(read(self.sb.gain), GAIN_0DB)
+        self.assertEqual(self.sb.icacls_runs()[-1], [self.sb.gain, "/remove:g", "*" + OTHER_SID])
+        self.assertEqual(self.sb.records(), [SID])
+        self.assertFalse(support.port_closed(), "the service of this user was touched")
+        grants = len(self.sb.icacls_runs())
+
+        r = self.mode("-uninstall")
+        self.assertEqual(r.stderr, notice("제거 완료", REMOVED + BACKUPS_KEPT))
+        self.assertEqual(len(self.sb.icacls_runs()), grants)
+        self.assertNothingLeft([PLAIN_CONFIG, PLAIN_CONFIG + HOOK_BLOCK])
+
+    def test_a_deleted_accounts_record_does_not_count(self):
+        self.install()
+        self.other_person_sets_up(GONE_SID)
+        r = self.mode("-uninstall")
+        self.assertEqual(r.stderr, notice("제거 완료", REMOVED + BACKUPS_KEPT))
+        self.assertNothingLeft([PLAIN_CONFIG, PLAIN_CONFIG + HOOK_BLOCK])
+
+    def test_an_install_from_before_the_records_uninstalls_as_before(self):
+        """A hook, a gain file and a copy, but nobody recorded: everything goes."""
+        write(self.sb.config, HOOKED_CONFIG)
+        write(self.sb.gain, BOOSTED)
+        write(self.sb.shortcut, b"shortcut")
+        support.copy_program(self.copy)
+        r = self.mode("-uninstall")
+        self.assertEqual(r.stderr, notice("제거 완료", REMOVED + BACKUPS_KEPT))
+        self.assertScripts(self.sb.powershell_runs(), [unsetup_script(support.PROGRAM), REMOVAL_SCRIPT])
+        self.assertEqual(self.sb.icacls_runs(), [])
+        self.assertNothingLeft([HOOKED_CONFIG])
 
     def test_install_then_uninstall_leaves_only_the_backups(self):
         before = self.install()
@@ -251,8 +350,9 @@ class Unsetup(support.HttpCase):
             ("edited block", edited, ["-unsetup"], 0, b"", b"a\r\nb\r\n", None),
             ("directive elsewhere too", b"Include: quillmere-web-gain.txt\r\n" + HOOK_BLOCK,
              ["-unsetup"], 0, b"", b"Include: quillmere-web-gain.txt\r\n", GAIN_0DB),
-            ("an argument too many", HOOKED_CONFIG, ["-unsetup", "S-1-5"], 1, b"", HOOKED_CONFIG,
+            ("an argument too many", HOOKED_CONFIG, ["-unsetup", "S-1-5", "x"], 1, b"", HOOKED_CONFIG,
              BOOSTED),
+            ("nobody recorded", HOOKED_CONFIG, ["-unsetup", OTHER_SID], 0, b"", PLAIN_CONFIG, None),
             ("UTF-16", utf16, ["-unsetup"], 1, notice(SETUP_FAILURE_TITLE, UTF16_TEXT), utf16, BOOSTED),
             ("no config.txt", None, ["-unsetup"], 1,
              notice(SETUP_FAILURE_TITLE, support.CONFIG_MISSING_TEXT), None, BOOSTED),
@@ -266,6 +366,31 @@ class Unsetup(support.HttpCase):
                     self.assertEqual(read(sb.config), after)
                 self.assertEqual(len(sb.backups()), 1 if after not in (None, config) else 0)
                 self.assertEqual(read(sb.gain) if os.path.exists(sb.gain) else None, gain)
+
+    def test_sids_of_another_form_change_nothing(self):
+        """Checked before anything else, so it reaches neither icacls nor a record's name."""
+        for sid in ("", "s-1-5-21-1", "S-1-", "S-1-5 /grant *S-1-1-0:(F)", "S-1-5-21-1\n", "..", "S-1-5/.."):
+            with self.subTest(sid=sid), Sandbox(HOOKED_CONFIG) as sb:
+                os.makedirs(sb.users)
+                write(os.path.join(sb.users, OTHER_SID), b"")
+                write(sb.gain, BOOSTED)
+                r = run(["-unsetup", sid], sb.env())
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (1, b"", notice(SETUP_FAILURE_TITLE, "Invalid Windows user SID")))
+                self.assertEqual((read(sb.config), read(sb.gain)), (HOOKED_CONFIG, BOOSTED))
+                self.assertEqual((sb.backups(), sb.icacls_runs(), sb.records()), ([], [], [OTHER_SID]))
+
+    def test_without_a_sid_a_recorded_person_keeps_the_hook(self):
+        """Unsetup as a program from before the records ran it: nobody's record or grant goes,
+        and the hook stays while anyone is recorded."""
+        with Sandbox(HOOKED_CONFIG) as sb:
+            os.makedirs(sb.users)
+            write(os.path.join(sb.users, OTHER_SID), b"")
+            write(sb.gain, BOOSTED)
+            r = run(["-unsetup"], sb.env())
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+            self.assertEqual((read(sb.config), read(sb.gain)), (HOOKED_CONFIG, GAIN_0DB))
+            self.assertEqual((sb.backups(), sb.icacls_runs(), sb.records()), ([], [], [OTHER_SID]))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-// Runs a fuzz harness over files: fuzz_corpus decode|request FILE-OR-FOLDER...
+// Runs a fuzz harness over files: fuzz_corpus decode|request|config FILE-OR-FOLDER...
 // Exits 1 when any input breaks an invariant, 2 on a usage or file error.
 #include <cstdio>
 #include <filesystem>
@@ -12,12 +12,13 @@
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     if (argc < 3) {
-        std::fprintf(stderr, "usage: fuzz_corpus decode|request FILE-OR-FOLDER...\n");
+        std::fprintf(stderr, "usage: fuzz_corpus decode|request|config FILE-OR-FOLDER...\n");
         return 2;
     }
     const std::string which = argv[1];
     bool (*harness)(std::string_view) = which == "decode"    ? quillmere::fuzz::fuzzDecode
                                         : which == "request" ? quillmere::fuzz::fuzzRequest
+                                        : which == "config"  ? quillmere::fuzz::fuzzConfig
                                                              : nullptr;
     if (!harness) return 2;
     std::vector<fs::path> files;

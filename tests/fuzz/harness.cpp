@@ -1,11 +1,14 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,8 @@
 #include <vector>
 
 #include "bridge.h"
+#include "eapo_config.h"
+#include "hook_install.h"
 #include "serve_bytes.h"
 #include "json.h"
 #include "text.h"
@@ -322,5 +327,102 @@ bool fuzzRequest(std::string_view input) {
         return fail("gain file does not hold the current gain", input, file);
     return true;
 }
+
+// ---- config.txt ------------------------------------------------------------------------
+
+namespace {
+
+// Every include of the input reads the input again, as a file of its own when its name is of
+// even length and as the file met before (the input's identity) when odd; a name with a 'z'
+// is missing. So loops, depth, the limits and files met again all come up.
+class EchoFiles final : public ConfigFiles {
+public:
+    explicit EchoFiles(std::string_view text) : text_(text) {}
+    std::size_t opened = 0, bytes = 0;
+
+    Result<platform::FileRead> read(std::string_view name, std::size_t limit) override {
+        ++opened;
+        if (name.find('z') != std::string_view::npos) return Error("open " + std::string(name) + ": missing");
+        if (text_.size() > limit) return Error(platform::largerThan(name, limit));
+        bytes += text_.size();
+        const std::uint64_t file = name == "config.txt" || name.size() % 2 ? 0 : std::hash<std::string_view>{}(name) | 1;
+        return platform::FileRead{std::string(text_), {0, file}};
+    }
+
+private:
+    std::string_view text_;
+};
+
+// What C's strtod makes of a Preamp line's value with every ',' taken for '.': what " %lf"
+// reads in the C locale.
+double strtodValue(std::string_view line) {
+    std::string value(line.substr(line.find(':') + 1));
+    std::replace(value.begin(), value.end(), ',', '.');
+    return std::strtod(value.c_str(), nullptr);
+}
+
+std::vector<std::string_view> linesOf(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = std::min(text.find('\n', start), text.size());
+        std::string_view line = text.substr(start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+const std::string beginLine = std::string(ownComment) + " BEGIN";
+const std::string endLine = std::string(ownComment) + " END";
+const std::string setupsBlock = "\r\n" + beginLine + "\r\n" + std::string(allDevicesPostMix) +
+                                std::string(hookDirective) + "\r\n" + endLine + "\r\n";
+
+bool checkSum(std::string_view input) {
+    EchoFiles files(input);
+    const OtherPreamp sum = otherPreamp(files);
+    if (files.opened > static_cast<std::size_t>(sumFileLimit) || files.bytes > sumByteLimit)
+        return fail("the sum read past its limits", input, std::to_string(files.opened) + " files");
+    double total = 0;
+    for (const PreampLine& line : sum.lines) {
+        const ConfigLine read = readConfigLine(line.text);
+        if (read.kind != ConfigLine::Kind::preamp || read.db != line.db)
+            return fail("a counted line reads otherwise on its own", input, line.text);
+        if (strtodValue(line.text) != line.db) return fail("a value differs from strtod's", input, line.text);
+        total += line.db;
+    }
+    if (!std::isfinite(sum.db) || total != sum.db) return fail("the sum is not its lines'", input);
+    return true;
+}
+
+bool checkHookBlock(std::string_view input) {
+    const auto out = withoutHookBlock(input);
+    if (out) {
+        // Every line left is a line of the input, in order: nothing runs into anything else.
+        const auto before = linesOf(input), after = linesOf(*out);
+        std::size_t i = 0;
+        for (std::string_view line : after) {
+            while (i < before.size() && before[i] != line) ++i;
+            if (i++ == before.size()) return fail("withoutHookBlock made a line that was not there", input, *out);
+        }
+        // No block is left: no BEGIN line with an END line after it.
+        bool begun = false;
+        for (std::string_view line : after) {
+            begun = begun || line == beginLine;
+            if (begun && line == endLine) return fail("withoutHookBlock left a block", input, *out);
+        }
+    }
+    // What setup appends comes off again, leaving the text as it was.
+    if (input.find(ownComment) == std::string_view::npos) {
+        const std::string hooked = std::string(input) + setupsBlock;
+        const auto back = withoutHookBlock(hooked);
+        if (!back || *back != input) return fail("setup's block did not come off cleanly", input, back.value_or(""));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool fuzzConfig(std::string_view input) { return checkSum(input) && checkHookBlock(input); }
 
 }  // namespace quillmere::fuzz

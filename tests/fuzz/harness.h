@@ -19,4 +19,9 @@ bool fuzzDecode(std::string_view input);
 // on a temporary config folder; checks the answers' framing and the gain file.
 bool fuzzRequest(std::string_view input);
 
+// config.txt's text: Equalizer APO's Preamp sum over it (every include reading it again) against
+// its lines read one by one and against C's strtod, and the hook block taken out of it
+// (withoutHookBlock) leaving every other line as it was.
+bool fuzzConfig(std::string_view input);
+
 }  // namespace quillmere::fuzz

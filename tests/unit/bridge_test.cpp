@@ -225,7 +225,7 @@ TEST(ConfigDir, RecordedFolderFirstThenProgramFiles) {
     std::filesystem::create_directories(bare);
     std::ofstream(joinPath({programsConfig, "config.txt"})) << "x";
     std::ofstream(joinPath({recorded, "config.txt"})) << "x";
-    const std::string sep(1, platform::pathSeparator);
+    const std::string sep(1, pathSeparator);
     const std::string missing =
         "Equalizer APO 기본 설정을 찾지 못했습니다. Equalizer APO 설치 및 출력 장치 선택을 먼저 확인하세요.";
 

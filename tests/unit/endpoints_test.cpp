@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "build_config.h"
+#include "sound_worker.h"
 #include "test_support.h"
 
 namespace quillmere {
@@ -141,21 +145,35 @@ TEST(Status, ExactBody) {
                         "devices\",\"version\":\"1.0\"}\n");
 }
 
-TEST(Health, ReadsConfigAfreshAndHonoursTheEndingMark) {
+TEST(Health, AnswersFromACheckMadeForItAndHonoursTheEndingMark) {
     Service s;
     ScopedEnv noDevices("QUILLMERE_AUDIO_FOLDER", "");  // the POSIX stand-in: no devices
+    boost::asio::io_context io;
+    SoundWorker sound(io.get_executor(), [dir = s.folder.path()] { return checkSound(dir); });
+    sound.start();
+    s.b->sound = &sound;
+    const auto health = [&] {
+        return serve(io, *s.b, {"GET", "/health", "127.0.0.1:19871",
+                                {{"Origin", std::string(testOrigin)}, {"Authorization", bearer}}, ""});
+    };
     s.folder.write("config.txt", "Preamp: -6 dB\r\nInclude: quillmere-web-gain.txt\r\n");
-    Response res = s.control("GET", "/health");
+    Response res = health();
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.header("Content-Type"), "application/json");
     EXPECT_EQ(res.header("Cache-Control"), "no-store");
     // The devices come from the system (none natively); the Preamp part from config.txt.
-    EXPECT_TRUE(res.body.starts_with("{\"devices\":[")) << res.body;
+    EXPECT_TRUE(res.body.starts_with("{\"app\":\"" QUILLMERE_VERSION "\",\"devices\":[")) << res.body;
     EXPECT_TRUE(res.body.ends_with("],\"preamp\":-6,\"preampPartial\":false}\n")) << res.body;
     s.folder.write("config.txt", "Preamp: -2.5 dB\r\nDevice: Speakers\r\nPreamp: -9 dB\r\n");
-    EXPECT_TRUE(s.control("GET", "/health").body.ends_with("],\"preamp\":-2.5,\"preampPartial\":true}\n"));
+    EXPECT_TRUE(health().body.ends_with("],\"preamp\":-2.5,\"preampPartial\":true}\n"));
+    // Without a check in time, it says so.
+    s.b->sound = nullptr;
+    res = health();
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.body, "{\"error\":\"the sound check did not finish\"}\n");
+    s.b->sound = &sound;
     s.b->ending = true;
-    res = s.control("GET", "/health");
+    res = health();
     EXPECT_EQ(res.status, 503);
     EXPECT_EQ(res.body, "{\"error\":\"the service is ending\"}\n");
 }

@@ -14,6 +14,7 @@
 
 #include "platform.h"
 #include "session.h"
+#include "sound_worker.h"
 #include "test_support.h"
 
 namespace quillmere {
@@ -133,38 +134,40 @@ TEST(OwnFiles, HookInAnyLetterCaseAndTheGainFileARegularFile) {
     EXPECT_EQ(checkSound(folder.path()).own, (OwnFiles{false, false, false}));
 }
 
-// Requests notice our own files: GET /status the hook, GET /health the hook and the gain file, a
-// gain its write; the icon hears of each change once.
+// Requests notice our own files without a read of their own: GET /status the hook, a gain its
+// write; each change is heard once, under the lock (it asks the sound worker for a check).
 TEST(OwnFiles, NoticedByRequestsOncePerChange) {
     ConfigFolder folder;
     auto b = testBridge(folder.path());
     ASSERT_FALSE(b->apply(150));
-    std::vector<OwnFiles> heard;
+    using Seen = std::pair<bool, bool>;  // hook, the last write failed
+    std::vector<Seen> heard;
     b->ownFilesChanged = [&] {
         EXPECT_TRUE(b->mu.locked());
-        heard.push_back(b->ownFiles);
+        heard.emplace_back(b->hookSeen, b->gainWriteFailed);
     };
     const Fields control = {{"Origin", std::string(testOrigin)}, {"Authorization", "Bearer " + testToken}};
-    const auto get = [&](std::string path) { return serve(*b, {"GET", std::move(path), "127.0.0.1:19871", control, ""}); };
+    const auto status = [&] { return serve(*b, {"GET", "/status", "127.0.0.1:19871", control, ""}).body; };
     const auto gain = [&](int g) {
         return serve(*b, {"POST", "/gain", "127.0.0.1:19871", control, "{\"gain\":" + std::to_string(g) + "}"}).status;
     };
-    EXPECT_EQ(get("/status").body, "{\"configured\":true,\"gain\":150,\"scope\":\"Equalizer APO output devices\",\"version\":\"1.0\"}\n");
+    EXPECT_EQ(status(), "{\"configured\":true,\"gain\":150,\"scope\":\"Equalizer APO output devices\",\"version\":\"1.0\"}\n");
     folder.write("config.txt", "Preamp: -6 dB\r\n");  // another program wrote it whole
-    EXPECT_EQ(get("/status").body, "{\"configured\":false,\"gain\":150,\"scope\":\"Equalizer APO output devices\",\"version\":\"1.0\"}\n");
-    EXPECT_EQ(get("/status").status, 200);
+    EXPECT_EQ(status(), "{\"configured\":false,\"gain\":150,\"scope\":\"Equalizer APO output devices\",\"version\":\"1.0\"}\n");
+    EXPECT_EQ(status(), "{\"configured\":false,\"gain\":150,\"scope\":\"Equalizer APO output devices\",\"version\":\"1.0\"}\n");
     EXPECT_EQ(gain(160), 409);
     EXPECT_EQ(gain(170), 409);
     folder.write("config.txt", "Include: quillmere-web-gain.txt\r\n");
     std::filesystem::remove(folder.file("quillmere-web-gain.txt"));
-    EXPECT_EQ(get("/health").status, 200);
+    EXPECT_EQ(status(), "{\"configured\":true,\"gain\":150,\"scope\":\"Equalizer APO output devices\",\"version\":\"1.0\"}\n");
     EXPECT_EQ(gain(180), 200);  // written afresh
-    EXPECT_EQ(get("/health").status, 200);
-    EXPECT_EQ(heard, (std::vector<OwnFiles>{{false, true, false},
-                                             {false, true, true},
-                                             {true, false, true},
-                                             {true, false, false},
-                                             {true, true, false}}));
+    EXPECT_EQ(gain(190), 200);
+    EXPECT_EQ(heard, (std::vector<Seen>{{false, false}, {false, true}, {true, true}, {true, false}}));
+    // A copy that does not serve writes nothing, so it finds nothing about the write.
+    b->serving = false;
+    folder.write("config.txt", "Preamp: -6 dB\r\n");
+    EXPECT_EQ(gain(200), 200);
+    EXPECT_EQ(heard.size(), 4u);
 }
 
 TEST(TrayItemEnabled, RepairOnlyWhileAWarningStands) {
@@ -209,11 +212,20 @@ struct RepairRun {
                       [](std::string_view, std::string_view) {}, balloon("information"));
         asio::io_context io;
         auto work = asio::make_work_guard(io);
+        // The sound worker as the service wires it: every result to the icon.
+        SoundWorker sound(io.get_executor(), [dir = b->dir] { return checkSound(dir); },
+                          [&](const SoundCheck& check) {
+                              b->hookSeen = check.own.hooked;
+                              view.showCheck(*b, check);
+                          });
+        b->sound = &sound;
+        sound.start();
         std::thread service([&] { io.run(); });
         {
             SoundRepair repair(io.get_executor(), std::move(system));
             PairingNotice notice(b->code, [](std::string_view, std::string_view) {});
-            asio::co_spawn(io, runTrayCommand(*b, TrayCommand::repair, notice, view, &repair), asio::detached);
+            const RepairTask task = [&] { return repairSound(*b, view, repair); };
+            asio::co_spawn(io, runTrayCommand(*b, TrayCommand::repair, notice, view, task), asio::detached);
             EXPECT_EQ(told.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
             // Handed back on the service's task: the last thing there is done.
             std::promise<void> drained;
@@ -222,6 +234,7 @@ struct RepairRun {
         }
         work.reset();
         service.join();
+        b->sound = nullptr;
         return record.calls;
     }
 

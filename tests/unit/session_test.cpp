@@ -13,6 +13,7 @@
 #include "platform.h"
 #include "repair.h"
 #include "sign_in.h"
+#include "sound_worker.h"
 #include "test_support.h"
 
 namespace quillmere {
@@ -87,12 +88,21 @@ TEST(TrayMenu, ItemsInOrderAndWhatEachDoes) {
         });
         std::promise<Shown> reported;
         int reports = 0;
-        TrayView view([](std::string_view) {}, [](std::string_view, std::string_view) {},
+        std::vector<std::string> balloons;
+        const auto balloon = [&](std::string_view title, std::string_view text) {
+            balloons.push_back(std::string(title) + "|" + std::string(text));
+        };
+        TrayView view([](std::string_view) {}, balloon,
                       [&](std::string_view title, std::string_view text) {
                           ++reports;
                           reported.set_value({std::string(title), std::string(text)});
-                      });
+                      },
+                      balloon);
         asio::io_context io;
+        SoundWorker sound(io.get_executor(), [dir = folder.path()] { return checkSound(dir); });
+        // Only the report and the repair ask it for a check.
+        if (c.reports || c.command == TrayCommand::repair) sound.start();
+        b->sound = &sound;
         // Nothing stands in the way of the boost here: "소리 고치기" reaches nothing outside.
         const auto outside = [](std::string_view, std::string_view) { ADD_FAILURE() << "a repair reached outside"; };
         SoundRepair repair(io.get_executor(), {.runSetup = [] { ADD_FAILURE(); return Error(); },
@@ -103,9 +113,10 @@ TEST(TrayMenu, ItemsInOrderAndWhatEachDoes) {
                                                    return std::optional<platform::StartFailure>();
                                                },
                                                .notice = outside});
+        const RepairTask repairTask = [&] { return repairSound(*b, view, repair); };
         // A request holds the lock and writes 150 first: the command waits for it.
         asio::co_spawn(io, holdLock(*b, milliseconds(50), 150), asio::detached);
-        asio::co_spawn(io, runTrayCommand(*b, c.command, notice, view, &repair), asio::detached);
+        asio::co_spawn(io, runTrayCommand(*b, c.command, notice, view, repairTask), asio::detached);
         io.run();
         if (c.notices) {
             const Shown s = shown.get_future().get();
@@ -126,11 +137,14 @@ TEST(TrayMenu, ItemsInOrderAndWhatEachDoes) {
         EXPECT_EQ(b->token != testToken, c.newToken);
         EXPECT_EQ(startsAtSignIn(), c.startsAtSignIn);
         EXPECT_EQ(reports, c.reports);
+        // The repair says at once that the boost can be heard; nothing else shows a balloon here.
+        EXPECT_EQ(balloons, c.command == TrayCommand::repair ? std::vector<std::string>{"소리 고치기|이제 부스트가 들립니다."}
+                                                             : std::vector<std::string>{});
     }
     turnOff();
 }
 
-TEST(TrayView, SecondLineAndOneBalloonPerChange) {
+TEST(TrayView, SecondLineFromTheLastCheckAndOneBalloonPerChange) {
     ConfigFolder folder("Include: quillmere-web-gain.txt\r\n");
     folder.write("quillmere-web-gain.txt", gainFileText(100));
     auto b = testBridge(folder.path());
@@ -139,14 +153,15 @@ TEST(TrayView, SecondLineAndOneBalloonPerChange) {
                   [&](std::string_view title, std::string_view text) {
                       balloons.push_back(std::string(title) + "|" + std::string(text));
                   });
-    view.refresh(*b);
+    view.showCheck(*b, checkSound(folder.path()));
     folder.write("config.txt", "Preamp: -6 dB\r\nInclude: quillmere-web-gain.txt\r\n");
-    view.refresh(*b);
+    view.showCheck(*b, checkSound(folder.path()));
     b->paired = true;
     ASSERT_FALSE(b->apply(200));
-    view.refresh(*b);
+    // A gain shows the state with the last check's line: nothing is read for it.
     folder.write("config.txt", "Preamp: -3 dB\r\nInclude: quillmere-web-gain.txt\r\n");
-    view.refresh(*b);
+    view.showState(*b);
+    view.showCheck(*b, checkSound(folder.path()));
     EXPECT_EQ(tips, (std::vector<std::string>{
                         "퀼미어 PC 연결 · 연결 대기 중",
                         "퀼미어 PC 연결 · 연결 대기 중\n부스트가 들리지 않음: 다른 Preamp -6 dB",

@@ -60,6 +60,11 @@ void runAwaitable(boost::asio::awaitable<void> a) {
 }
 
 Response serve(bridge& b, const RequestParts& parts) {
+    boost::asio::io_context io;
+    return serve(io, b, parts);
+}
+
+Response serve(boost::asio::io_context& io, bridge& b, const RequestParts& parts) {
     StringBody body(parts.body);
     Request r;
     r.method = parts.method;
@@ -68,7 +73,11 @@ Response serve(bridge& b, const RequestParts& parts) {
     for (const auto& [name, value] : parts.fields) r.fields.emplace_back(name, value);
     r.body = &body;
     RecordingWriter w;
-    runAwaitable(b.ServeHTTP(w, r));
+    boost::asio::co_spawn(io, b.ServeHTTP(w, r), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    io.restart();
+    io.run();
     EXPECT_EQ(w.sends, 1) << "exactly one response per request";
     return w.response;
 }

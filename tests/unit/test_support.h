@@ -95,6 +95,8 @@ struct RequestParts {
 
 // Sends one request through the bridge's handler and returns the response.
 Response serve(bridge& b, const RequestParts& parts);
+// The same on io, run until it has nothing left to do (for a bridge whose sound worker posts there).
+Response serve(boost::asio::io_context& io, bridge& b, const RequestParts& parts);
 
 // Writes data as the whole file at path (UTF-8), made if missing, and gives it the POSIX
 // permission bits perm (on Windows only the owner's write bit counts: without it, read-only).

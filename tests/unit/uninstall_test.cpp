@@ -70,6 +70,14 @@ TEST(WithoutHookBlock, Cases) {
         {"edited block twice",
          "a\r\n\r\n" + begin + "\r\nx\r\n" + end + "\r\nb\r\n\r\n" + begin + "\r\ny\r\n" + end + "\r\n",
          "a\r\nb\r\n"},
+        // A line before the block never runs into a line after it.
+        {"exact block after a line without line end, a line after it",
+         "Preamp: -6 dB" + block + "Include: eq.txt\r\n", "Preamp: -6 dB\r\nInclude: eq.txt\r\n"},
+        {"exact block twice after a line without line end, a line after them", "a" + block + block + "b",
+         "a\r\nb"},
+        {"edited block after a line without line end, a line after it",
+         "x\r\n" + begin + "\r\ny\r\n" + end + "\r\nz\r\n", "x\r\nz\r\n"},
+        {"edited block after a line without line end, at the end", "x\r\n" + begin + "\r\ny\r\n" + end, "x"},
         {"only BEGIN", "a\r\n\r\n" + begin + "\r\n" + directive + "\r\n", std::nullopt},
         {"only END", "a\r\n" + directive + "\r\n" + end + "\r\n", std::nullopt},
         {"END before BEGIN", end + "\r\nx\r\n" + begin + "\r\n", std::nullopt},
@@ -103,7 +111,7 @@ TEST(UninstallConfig, RemovesTheBlockWithABackupAndDeletesTheGainFile) {
     struct stat before{};
     ASSERT_EQ(::stat(f.file("config.txt").c_str(), &before), 0);
 #endif
-    ASSERT_FALSE(uninstallConfig(f.path()));
+    ASSERT_FALSE(uninstallConfig(f.path(), std::nullopt));
     EXPECT_EQ(f.read("config.txt"), original);
     const auto made = backups(f);
     ASSERT_EQ(made.size(), 1u);
@@ -121,7 +129,7 @@ TEST(UninstallConfig, RemovesTheBlockWithABackupAndDeletesTheGainFile) {
 #endif
 
     // Again: nothing left to remove, no new backup, and no gain file is not an error.
-    ASSERT_FALSE(uninstallConfig(f.path()));
+    ASSERT_FALSE(uninstallConfig(f.path(), std::nullopt));
     EXPECT_EQ(f.read("config.txt"), original);
     EXPECT_EQ(backups(f).size(), 1u);
 }
@@ -139,7 +147,7 @@ TEST(UninstallConfig, GainFileStaysAtZeroDecibelsWhileConfigStillIncludesIt) {
     for (const auto& c : cases) {
         ConfigFolder f(c.config);
         f.write("quillmere-web-gain.txt", gainFileText(200));
-        ASSERT_FALSE(uninstallConfig(f.path())) << c.name;
+        ASSERT_FALSE(uninstallConfig(f.path(), std::nullopt)) << c.name;
         EXPECT_EQ(f.read("config.txt"), c.after) << c.name;
         EXPECT_EQ(backups(f).size(), c.backups) << c.name;
         EXPECT_EQ(f.read("quillmere-web-gain.txt"), gainFileText(100)) << c.name;
@@ -150,7 +158,7 @@ TEST(UninstallConfig, WithoutABlockConfigIsUntouched) {
     for (const std::string& config : {std::string("Preamp: 1 dB\r\n"), "a\r\n\r\n" + begin + "\r\n" + directive}) {
         ConfigFolder f(config);
         f.write("quillmere-web-gain.txt", gainFileText(150));
-        const Error err = uninstallConfig(f.path());
+        const Error err = uninstallConfig(f.path(), std::nullopt);
         EXPECT_FALSE(err) << err.text();
         EXPECT_EQ(f.read("config.txt"), config);
         EXPECT_TRUE(backups(f).empty());
@@ -163,7 +171,7 @@ TEST(UninstallConfig, ZeroBytesAreRefusedUntouched) {
     const std::string content = std::string("\xFF\xFE#\0 \0", 6) + block;
     ConfigFolder f(content);
     f.write("quillmere-web-gain.txt", "gain");
-    EXPECT_EQ(uninstallConfig(f.path()).text(),
+    EXPECT_EQ(uninstallConfig(f.path(), std::nullopt).text(),
               "UTF-16 config is not supported; convert config.txt to UTF-8 in Equalizer APO first");
     EXPECT_EQ(f.read("config.txt"), content);
     EXPECT_TRUE(backups(f).empty());
@@ -173,7 +181,7 @@ TEST(UninstallConfig, ZeroBytesAreRefusedUntouched) {
 TEST(UninstallConfig, MissingConfigIsTheReadError) {
     ConfigFolder f;
     fs::remove(f.file("config.txt"));
-    const Error err = uninstallConfig(f.path());
+    const Error err = uninstallConfig(f.path(), std::nullopt);
     EXPECT_EQ(err.text().rfind("open " + f.file("config.txt") + ": ", 0), 0u) << err.text();
 }
 
@@ -207,6 +215,16 @@ TEST(UninstallNotice, FromTheRecord) {
          nothing + noConfig},
         {"a running copy ended", with([](auto& r) { r.endedCopy = true; }), "제거 완료", removed + backupsKept},
         {"a hook found", with([](auto& r) { r.hookFound = true; }), "제거 완료", removed + backupsKept},
+        {"the hook kept for others",
+         with([](auto& r) {
+             r.hookFound = true;
+             r.keptForOthers = true;
+         }),
+         "제거 완료",
+         removed +
+             "\n이 PC의 다른 사용자에게는 퀼미어 PC 연결이 계속 설정되어 있어 Equalizer APO 연결 설정은 그대로 "
+             "두었습니다." +
+             backupsKept},
         {"the copy deleted", with([](auto& r) { r.copy.found = true; }), "제거 완료", removed + backupsKept},
         {"an empty install folder removed", with([](auto& r) { r.installFolder.found = true; }), "제거 완료",
          removed + backupsKept},
@@ -280,14 +298,18 @@ TEST(UninstallNotice, FromTheRecord) {
 }
 
 TEST(Unsetup, AnyOtherArgumentCountEndsAtOnce) {
-    for (const auto& args : {std::vector<std::string>{"p"}, {"p", "-unsetup", "x"}})
+    for (const auto& args : {std::vector<std::string>{"p"}, {"p", "-unsetup", "S-1-5-21-1", "x"}})
         EXPECT_EQ(unsetup(args), 1);
 }
 
 TEST(Scripts, UninstallScripts) {
-    EXPECT_EQ(elevatedUnsetupScript(R"(C:\Users\a'b\Downloads\퀼미어\Quillmere-PC-Connect.exe)"),
+    EXPECT_EQ(elevatedUnsetupScript(R"(C:\Users\a'b\Downloads\퀼미어\Quillmere-PC-Connect.exe)", "S-1-5-21-100-200-300-1001"),
               "$ErrorActionPreference='Stop';$p=Start-Process -FilePath "
               R"('C:\Users\a''b\Downloads\퀼미어\Quillmere-PC-Connect.exe')"
+              " -ArgumentList '-unsetup S-1-5-21-100-200-300-1001' -Verb RunAs -Wait -PassThru;exit $p.ExitCode");
+    // Without a SID that could be read: unsetup as a program from before the records ran it.
+    EXPECT_EQ(elevatedUnsetupScript(R"(C:\a\Quillmere-PC-Connect.exe)", ""),
+              "$ErrorActionPreference='Stop';$p=Start-Process -FilePath 'C:\\a\\Quillmere-PC-Connect.exe'"
               " -ArgumentList '-unsetup' -Verb RunAs -Wait -PassThru;exit $p.ExitCode");
     EXPECT_EQ(shortcutRemovalScript(),
               "$ErrorActionPreference='Stop';$p=[Environment]::GetFolderPath('Desktop');"

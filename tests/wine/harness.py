@@ -9,7 +9,7 @@ powershell.exe are test stand-ins found first on the Wine PATH, which log every 
 
     harness.py --build-dir DIR --program EXE --notice-reader EXE --process-folder EXE
                --session-window EXE --stand-ins DIR --version VERSION [--file-holder EXE]
-               [--planted DIR] [--package ZIP] SUITE
+               [--planted DIR] [--package ZIP] [--session-probe EXE] SUITE
 
 SUITE is `prefix` (make the shared prefix) or one of the test suites listed in SUITES.
 """
@@ -45,6 +45,12 @@ CONFIG_DIR = r"C:\Program Files\EqualizerAPO\config"
 TEST_ROOT = r"C:\quillmere-test"
 STAND_IN_DIR = TEST_ROOT + r"\bin"  # WINEPATH: ahead of Wine's own icacls.exe and powershell.exe
 SID = "S-1-5-21-1111-2222-3333-1001"
+# The machine-wide records of the people set up on the PC, and two more people for them: one whose
+# account Wine knows (its Administrator) and one whose account no longer exists.
+PROGRAM_KEY = r"HKLM\SOFTWARE\QuillmerePC"
+USERS_KEY = PROGRAM_KEY + r"\Users"
+OTHER_SID = "S-1-5-21-0-0-0-500"
+GONE_SID = "S-1-5-21-1111-2222-3333-1002"
 
 HOOK = "Include: quillmere-web-gain.txt"
 HOOK_BLOCK = (b"\r\n# Quillmere PC bridge BEGIN\r\nStage: post-mix\r\nDevice: all\r\nChannel: all\r\n"
@@ -345,6 +351,16 @@ class Session:
         subprocess.run([WINE, "reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f", "/reg:64"],
                        env=self.env, check=True, stdout=subprocess.DEVNULL, timeout=60)
 
+    def reg_query(self, key):
+        """The names of a key's values as `reg query` lists them, sorted; None when there is no
+        such key."""
+        done = subprocess.run([WINE, "reg", "query", key, "/reg:64"], env=self.env, capture_output=True,
+                              timeout=60)
+        if done.returncode != 0:
+            return None
+        lines = done.stdout.decode(errors="replace").splitlines()
+        return sorted(m[1] for m in map(re.compile(r"^    (\S+)    REG_\w+").match, lines) if m)
+
     def reg_values(self, key):
         """The values of a registry key, as `reg export` writes them: {name: text, number or
         bytes}; None when there is no such key."""
@@ -581,6 +597,8 @@ class Setup(WineCase):
                 self.assertEqual(calls[-1]["module"].lower(), (STAND_IN_DIR + r"\icacls.exe").lower())
                 self.assertEqual(args_after_program(calls[-1]["cmdline"]), grant_args)
                 self.assertEqual(s.calls(TEST_ROOT + r"\app") + s.calls(TEST_ROOT + r"\cwd"), [])
+                # Recorded as set up by the first run, once its grant was done.
+                self.assertEqual(s.reg_query(USERS_KEY), [SID])
 
 
 APP_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuillmerePC"
@@ -628,6 +646,7 @@ class Install(WineCase):
         self.assertEqual(shortcut["action"], "shortcut", shortcut["script"])
         self.assertEqual((shortcut["target"], shortcut["workdir"]), (installed, folder))
         self.assertTrue(s.unix(config_dir + r"\config.txt").read_bytes().endswith(HOOK_BLOCK))
+        self.assertEqual(s.reg_query(USERS_KEY), [sid])
 
     def test_from_release_zip(self):
         s = self.session
@@ -760,6 +779,8 @@ class Uninstall(WineCase):
     DECLINED = ("관리자 제거가 완료되지 않았습니다. 바로가기와 프로그램 파일은 그대로 두었습니다. "
                 "설정 → 앱에서 다시 제거하거나 Uninstall.cmd를 다시 실행하세요.\nexit status 1: Start-Process : This command cannot "
                 "be run due to the error: The operation was canceled by the user.\r\n")
+    KEPT = ("\n이 PC의 다른 사용자에게는 퀼미어 PC 연결이 계속 설정되어 있어 Equalizer APO 연결 설정은 "
+            "그대로 두었습니다.")
     ORIGINAL = b"Preamp: -3 dB\r\nInclude: other.txt\r\n"
 
     def setUp(self):
@@ -795,6 +816,10 @@ class Uninstall(WineCase):
         self.assertTrue(s.unix(self.folder + r"\pairing-token.dat").exists())
         self.assertEqual(s.reg_values(RUN_KEY).get("QuillmerePC"), f'"{self.folder}\\Quillmere-PC-Connect.exe" -background')
         s.reg_add(APPROVED_KEY, "QuillmerePC", "REG_BINARY", "03" + "00" * 11)
+        # Setup recorded the user whose SID install passed it, which uninstall passes on to unsetup.
+        [elevate] = [c for c in s.calls() if c.get("action") == "elevate"]
+        self.sid = elevate["arguments"].removeprefix("-setup ")
+        self.assertEqual(s.reg_query(USERS_KEY), [self.sid])
         return len(s.calls())
 
     def uninstall(self, env=None):
@@ -815,7 +840,7 @@ class Uninstall(WineCase):
                          [("powershell", "elevate"), ("powershell", "unshortcut")], calls)
         elevate, removal = calls
         self.assertEqual((elevate["file"], elevate["arguments"], elevate["exit"]),
-                         (self.program, "-unsetup", 0))
+                         (self.program, "-unsetup " + self.sid, 0))
         self.assertEqual(removal["found"], found_shortcut)
         for call in calls:
             encoded = base64.b64encode(call["script"].encode("utf-16-le")).decode()
@@ -837,6 +862,8 @@ class Uninstall(WineCase):
         self.assertNotIn("QuillmerePC", s.reg_values(APPROVED_KEY) or {})
         self.assertNotIn("QuillmerePC", s.installed_apps())
         self.assertFalse(s.start_menu_shortcut().exists())
+        self.assertIsNone(s.reg_query(USERS_KEY))
+        self.assertIsNone(s.reg_query(PROGRAM_KEY))
 
     def test_uninstall_cmd_after_install_then_again(self):
         s = self.session
@@ -867,7 +894,7 @@ class Uninstall(WineCase):
             time.sleep(0.2)
         calls = s.calls()[before:]
         self.assertEqual([c["action"] for c in calls], ["elevate", "unshortcut", "later-removal"], calls)
-        self.assertEqual((calls[0]["file"], calls[0]["arguments"]), (program.strip('"'), "-unsetup"))
+        self.assertEqual((calls[0]["file"], calls[0]["arguments"]), (program.strip('"'), "-unsetup " + self.sid))
         self.assertEqual((calls[2]["file"], calls[2]["folder"], calls[2]["removed"]),
                          (program.strip('"'), self.folder, True))
         self.assert_nothing_left()
@@ -883,6 +910,38 @@ class Uninstall(WineCase):
         self.assertTrue(s.config("config.txt").read_bytes().endswith(HOOK_BLOCK))
         self.assertTrue(s.unix(self.folder + r"\Quillmere-PC-Connect.exe").exists())
         self.assertTrue(self.lnk.exists())
+        self.assertEqual(s.reg_query(USERS_KEY), [self.sid])
+
+    def test_another_person_keeps_the_hook(self):
+        """Another person set up on the PC (a record written as setup writes it): this user's
+        uninstall leaves the hook and their grant, and takes only this user's grant and record.
+        Their own uninstall, the last one, takes the rest; a record of an account that is gone
+        does not hold it up."""
+        s = self.session
+        before = self.install()
+        s.reg_add(USERS_KEY, OTHER_SID, "REG_SZ", "")
+        self.assertEqual(s.reg_query(USERS_KEY), sorted([self.sid, OTHER_SID]))
+        self.assertEqual(self.uninstall(), {"title": "제거 완료", "text": self.REMOVED + self.KEPT + self.BACKUPS_KEPT})
+        calls = s.calls()[before:]
+        # The stand-in logs the elevated run once it has ended, so unsetup's icacls comes first.
+        self.assertEqual([c["tool"] for c in calls], ["icacls", "powershell", "powershell"], calls)
+        self.assert_calls(calls[1:], True)
+        gain_path = CONFIG_DIR + r"\quillmere-web-gain.txt"
+        self.assertEqual(args_after_program(calls[0]["cmdline"]), f' "{gain_path}" /remove:g *{self.sid}')
+        self.assertEqual(s.config("config.txt").read_bytes(), self.ORIGINAL + HOOK_BLOCK)
+        self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100)
+        self.assertEqual(s.reg_query(USERS_KEY), [OTHER_SID])
+        self.assertFalse(s.unix(self.folder).exists())
+        self.assertFalse(self.lnk.exists())
+        self.assertIsNone(s.reg_values(APP_KEY))
+
+        # The other person's elevated unsetup, with a record of a deleted account beside theirs.
+        s.reg_add(USERS_KEY, GONE_SID, "REG_SZ", "")
+        before = len(s.calls())
+        proc = s.start(self.program, "-unsetup", OTHER_SID, cwd=TEST_ROOT + r"\cwd")
+        self.assertEqual(s.wait_exit(proc), 0)
+        self.assertEqual(s.calls()[before:], [], "a grant on a file that goes was taken back")
+        self.assert_nothing_left()
 
 
 class AcceptReset(WineCase):
@@ -1778,17 +1837,21 @@ class SoundCheck(WineCase):
         token = self.pair(code)["token"]
         status, body = request("GET", "/health", token=token)
         self.assertEqual(status, 200)
-        self.assertEqual(body.decode(), '{"devices":['
+        self.assertEqual(body.decode(), '{"app":"' + ARGS.version + '","devices":['
                          '{"apo":false,"default":false,"effects":true,"name":"HDMI (NVIDIA High Definition Audio)"},'
                          '{"apo":true,"default":false,"effects":true,"name":"스피커 (Realtek(R) Audio)"},'
                          '{"apo":true,"default":false,"effects":false,"name":"헤드셋 (USB Audio)"}],'
                          '"preamp":-6,"preampPartial":false}\n')
         self.assertEqual(request("GET", "/health")[0], 401)
 
-        # The speakers lose Equalizer APO: seen at the next gain, with a new balloon.
+        # The speakers lose Equalizer APO. A gain changes the first line only, and checks nothing;
+        # the check of the next GET /health shows the change, with a new balloon.
         self.device("{11111111-0000-4000-8000-000000000001}", 1, "스피커", "Realtek(R) Audio",
                     [(FX_POST_MIX + "2", "REG_SZ", APO_PRE_MIX)])
         self.assertEqual(request("POST", "/gain", {"gain": 200}, token)[0], 200)
+        tip = "퀼미어 PC 연결 · 부스트 200 %\n부스트가 들리지 않음: 다른 Preamp -6 dB"
+        self.assertIn(tip, self.wait_texts(lambda t: tip in t))
+        self.assertEqual(request("GET", "/health", token=token)[0], 200)
         tip = ("퀼미어 PC 연결 · 부스트 200 %\n부스트가 들리지 않음: 출력 장치에 Equalizer APO 없음, "
                "출력 장치의 오디오 향상 꺼짐, 다른 Preamp -6 dB")
         texts = self.wait_texts(lambda t: tip in t)
@@ -1804,6 +1867,7 @@ class SoundCheck(WineCase):
         self.assertIsNotNone(notice, "no report notice")
         self.assertEqual(notice["title"], "소리 점검")
         self.assertEqual(notice["text"],
+                         f"퀼미어 PC 연결 {ARGS.version}\n\n"
                          "출력 장치:\n"
                          "• HDMI (NVIDIA High Definition Audio): Equalizer APO 없음\n"
                          "• 스피커 (Realtek(R) Audio): Equalizer APO 없음\n"
@@ -2044,12 +2108,131 @@ class SoundRepair(WineCase):
         self.assertEqual(args_after_program(started["cmdline"]).strip(), "mmsys.cpl,,0")
         self.quit_service(token, proc)
 
+
+TOOLTIP_AWAY = "퀼미어 PC 연결 · 다른 사용자가 사용 중"
+
+
+class Screen(WineCase):
+    """A PC shared by several people: only the copy of the session at the screen serves. The
+    session window is sent WM_WTSSESSION_CHANGE as Windows sends it for its own session (Wine
+    runs one session, the console one, for each wineserver: both calls say 1); two prefixes with
+    a wineserver each, sharing one Equalizer APO folder, stand for two users' sessions."""
+
+    assertTooltip = Tray.assertTooltip
+
+    def code_of(self, session):
+        notice = session.notice(wait=90)
+        self.assertIsNotNone(notice, "no pairing-code notice")
+        match = PAIRING_TEXT.fullmatch(notice["text"])
+        self.assertTrue(match, notice)
+        return match.group(1)
+
+    def boosted(self, session, gain):
+        """Starts the program in a session, pairs with its code and sets a gain."""
+        proc = session.start(session.put_program(TEST_ROOT + r"\app"))
+        token = self.pair(self.code_of(session))["token"]
+        self.assertEqual(request("POST", "/gain", {"gain": gain}, token)[0], 200)
+        return proc, token
+
+    def post(self, session, event):
+        self.assertEqual(session.session_window("session", event)[0], 0)
+        return time.monotonic()
+
+    def until(self, predicate, what, since, timeout=15):
+        """Polls until predicate holds; logs how long it took from `since`."""
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            self.assertLess(time.monotonic(), deadline, f"not within {timeout} s: {what}")
+            time.sleep(0.05)
+        log(f"{what}: {time.monotonic() - since:.2f} s after the message")
+
+    def serves_with(self, token, gain):
+        status, body = request("GET", "/status", token=token)
+        return status == 200 and json.loads(body)["gain"] == gain
+
+    def test_console_disconnect_connect_and_lock(self):
+        s = self.session
+        # What this suite stands on: Wine puts the process in the console session, and the
+        # window can be registered for its notifications, so the copy serves from the start.
+        probe = subprocess.run([WINE, ARGS.session_probe], env=s.env, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, timeout=120, check=True).stdout
+        answers = json.loads(probe)
+        log(f"session probe: {answers}")
+        self.assertEqual(answers["process"], answers["console"])
+        self.assertTrue(answers["registered"])
+        s.config("config.txt").write_bytes(HOOK.encode() + b"\r\n")
+        gain_file_path = s.config("quillmere-web-gain.txt")
+        proc, token = self.boosted(s, 150)
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_150)
+
+        sent = self.post(s, "console-disconnect")
+        self.until(lambda: not port_open() and gain_file_path.read_bytes() == GAIN_100,
+                   "the port closed and 0 dB", sent)
+        self.assertEqual(len(s.icons()), 1, "the icon went")
+        self.assertTooltip(TOOLTIP_AWAY)
+        self.assertIsNone(proc.poll())
+
+        # Locking changes nothing, away from the screen or at it.
+        self.post(s, "lock")
+        self.assertTooltip(TOOLTIP_AWAY)
+        self.assertFalse(port_open())
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_100)
+
+        sent = self.post(s, "console-connect")
+        self.until(lambda: port_open() and self.serves_with(token, 150), "serving again with 150", sent)
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_150)
+        self.assertTooltip("퀼미어 PC 연결 · 부스트 150 %")
+
+        self.post(s, "lock")
+        self.post(s, "console-connect")  # said twice: nothing more
+        self.assertTooltip("퀼미어 PC 연결 · 부스트 150 %")
+        self.assertTrue(self.serves_with(token, 150))
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_150)
+        self.quit_service(token, proc)
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_100)
+
+    def test_hand_over_between_two_sessions(self):
+        first = self.session
+        first.config("config.txt").write_bytes(HOOK.encode() + b"\r\n")
+        second = Session(self.id().split(".", 1)[1] + "-second")
+        self.addCleanup(second.close)
+        # One Equalizer APO for the whole PC: the second prefix's folder is the first's.
+        shutil.rmtree(second.unix(CONFIG_DIR))
+        second.unix(CONFIG_DIR).symlink_to(first.unix(CONFIG_DIR), target_is_directory=True)
+        gain_file_path = first.config("quillmere-web-gain.txt")
+
+        first_proc, first_token = self.boosted(first, 150)
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_150)
+        sent = self.post(first, "console-disconnect")
+        self.until(lambda: not port_open() and gain_file_path.read_bytes() == GAIN_100,
+                   "the first lets go", sent)
+
+        second_proc, second_token = self.boosted(second, 200)
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_200)
+        self.assertEqual(request("GET", "/status", token=first_token)[0], 401)  # the second answers
+        sent = self.post(second, "console-disconnect")
+        self.until(lambda: not port_open() and gain_file_path.read_bytes() == GAIN_100,
+                   "the second lets go", sent)
+
+        sent = self.post(first, "console-connect")
+        self.until(lambda: port_open() and self.serves_with(first_token, 150), "the first serves again", sent)
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_150)
+        self.assertEqual(request("GET", "/status", token=second_token)[0], 401)
+
+        # The waiting copy ends without a word to the gain file; the serving one leaves 0 dB.
+        self.assertEqual(second.session_window("close")[0], 0)
+        self.assertEqual(second.wait_exit(second_proc), 0)
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_150)
+        self.quit_service(first_token, first_proc)
+        self.assertEqual(gain_file_path.read_bytes(), GAIN_100)
+
+
 SUITES = {"service": Service, "startup-notices": StartupNotices, "setup": Setup,
           "install": Install, "upgrades": Upgrades, "uninstall": Uninstall, "accept-reset": AcceptReset,
           "hostile-clients": HostileClients, "registered-config": RegisteredConfig, "korean": Korean,
           "dll-planting": DllPlanting, "signed-package": SignedPackage, "shared-files": SharedFiles,
           "held-files": HeldFiles, "session-end": SessionEnd, "tray": Tray, "sign-in": SignIn,
-          "sound-check": SoundCheck, "sound-repair": SoundRepair}
+          "sound-check": SoundCheck, "screen": Screen, "sound-repair": SoundRepair}
 
 
 def isolate():
@@ -2072,6 +2255,7 @@ def main():
     parser.add_argument("--process-folder", required=True)
     parser.add_argument("--file-holder")
     parser.add_argument("--session-window", required=True)
+    parser.add_argument("--session-probe")
     parser.add_argument("--stand-ins", required=True)
     parser.add_argument("--planted")
     parser.add_argument("--package")
@@ -2080,7 +2264,7 @@ def main():
     parser.add_argument("suite", choices=["prefix", *SUITES])
     ARGS = parser.parse_args()
     for option in ("build_dir", "program", "notice_reader", "process_folder", "stand_ins", "planted",
-                   "package", "file_holder", "session_window"):
+                   "package", "file_holder", "session_window", "session_probe"):
         if getattr(ARGS, option):
             setattr(ARGS, option, os.path.abspath(getattr(ARGS, option)))
     if ARGS.suite == "prefix":

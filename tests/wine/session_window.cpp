@@ -16,6 +16,10 @@
 //   session-window command ID        posts WM_COMMAND as a menu item with that id would
 //   session-window remove-icon       deletes the program's icon, as a crashed taskbar loses it
 //   session-window taskbar-created   posts the "TaskbarCreated" message to the window
+//   session-window session EVENT     posts WM_WTSSESSION_CHANGE as Windows does for the window's
+//                                    own session: EVENT console-connect, console-disconnect or
+//                                    lock (WTS_CONSOLE_CONNECT, WTS_CONSOLE_DISCONNECT,
+//                                    WTS_SESSION_LOCK), with this process's session id
 //   session-window notices           prints how many notices of the program are open
 //   session-window tooltips          prints as JSON lines the texts of the tray's tooltip
 //                                    controls (read from the tray's process memory)
@@ -201,6 +205,16 @@ int wmain(int argc, wchar_t** argv) {
         data.hWnd = window;
         data.uID = iconId;
         if (!Shell_NotifyIconW(NIM_DELETE, &data)) return 1;
+    } else if (command == L"session" && argc == 3) {
+        const std::wstring event = argv[2];
+        const WPARAM code = event == L"console-connect"      ? WTS_CONSOLE_CONNECT
+                            : event == L"console-disconnect" ? WTS_CONSOLE_DISCONNECT
+                            : event == L"lock"               ? WTS_SESSION_LOCK
+                                                             : 0;
+        if (code == 0) return 3;
+        DWORD session = 0;
+        ProcessIdToSessionId(GetCurrentProcessId(), &session);
+        PostMessageW(window, WM_WTSSESSION_CHANGE, code, session);
     } else if (command == L"taskbar-created") {
         PostMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
     } else if (command == L"notices") {
