@@ -303,6 +303,41 @@ TEST(SoundRepair, DeclinedPromptChangesNothingAndSaysSo) {
     EXPECT_FALSE(std::filesystem::exists(run.folder.file("quillmere-web-gain.txt")));
 }
 
+// The POSIX stand-in's output devices: the three above, with the one given the default.
+struct StandInDevices {
+    explicit StandInDevices(const std::string& defaultId) {
+        for (const OutputDevice* d : {&speakers, &hdmi, &headset})
+            audio.write(d->id, "name=" + d->name + "\nactive=1\napo=" + (d->apo ? "1" : "0") +
+                                   "\neffects=" + (d->effects ? "1" : "0") + "\n");
+        audio.write("default", defaultId);
+    }
+    ConfigFolder audio{""};
+    ScopedEnv folder{"QUILLMERE_AUDIO_FOLDER", audio.path()};
+};
+
+// Setup mends the hook, yet the default device still lacks Equalizer APO: the check after the
+// repair shows no warning's balloon of its own; the result's balloon says what remains.
+TEST(SoundRepair, WhatRemainsToldOnceInTheResult) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the devices come from the registry";
+#endif
+    const StandInDevices audio("{hdmi}");
+    RepairRun run("Preamp: 0 dB\r\n");
+    SoundRepair::System system = run.recording();
+    system.runSetup = [&] {
+        run.record.add("setup");
+        run.folder.write("config.txt", "Preamp: 0 dB\r\nInclude: quillmere-web-gain.txt\r\n");
+        run.folder.write("quillmere-web-gain.txt", gainFileText(100));
+        return Error();
+    };
+    const auto calls = run.repair(system);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_TRUE(calls[0].starts_with("warning|부스트가 들리지 않습니다|Equalizer APO 설정(config.txt)에서")) << calls[0];
+    EXPECT_EQ(calls[1], "setup");
+    EXPECT_EQ(calls[2], "warning|아직 부스트가 들리지 않습니다|" + soundWarning(checkOf({hdmi}, "{hdmi}", {}))->balloonText);
+    EXPECT_EQ(run.tips.back(), "퀼미어 PC 연결 · 연결 대기 중\n부스트가 들리지 않음: 기본 장치에 Equalizer APO 없음");
+}
+
 TEST(SoundRepair, NoticeFirstThenTheProgram) {
     struct Case {
         const char* what;
@@ -323,13 +358,7 @@ TEST(SoundRepair, NoticeFirstThenTheProgram) {
 #ifdef _WIN32
         GTEST_SKIP() << "the devices come from the registry";
 #endif
-        ConfigFolder audio("");
-        const OutputDevice* devices[] = {&speakers, &hdmi, &headset};
-        for (const OutputDevice* d : devices)
-            audio.write(d->id, "name=" + d->name + "\nactive=1\napo=" + (d->apo ? "1" : "0") +
-                                   "\neffects=" + (d->effects ? "1" : "0") + "\n");
-        audio.write("default", c.devices);
-        const ScopedEnv folder("QUILLMERE_AUDIO_FOLDER", audio.path());
+        const StandInDevices audio(c.devices);
         RepairRun run(c.config);
         const auto calls = run.repair(run.recording());
         ASSERT_GE(calls.size(), 2u);
