@@ -63,7 +63,12 @@ SoundCheck makeSoundCheck(Result<std::vector<OutputDevice>> devices, std::option
 }
 
 OwnFiles findOwnFiles(const std::string& dir) {
-    return {.hooked = hooked(dir), .gainFile = !platform::holdConfigFile(dir, gainFileName).failed()};
+    // Read as the Preamp sum reads, never waiting for a file that another program holds: a
+    // config.txt that cannot be read tells nothing of the hook (GET /status and the next gain
+    // tell then), while one read whole without the directive has lost it.
+    const auto config = platform::readFileBelow(dir, configFileName, configLimit);
+    const auto gain = platform::readFileBelow(dir, gainFileName, gainFileLimit);
+    return {.hooked = config.failed() || holdsHook(config->text), .gainFile = !gain.failed()};
 }
 
 SoundCheck checkSound(const std::string& dir) {

@@ -43,8 +43,11 @@ struct SoundCheck {
     OwnFiles own;  // the gain's write is the bridge's to tell (bridge::gainWriteFailed)
 };
 
-// The hook in dir's config.txt (holdsHook, as `configured` tests it) and the gain file there (a
-// regular file, opened as the config folder's files are); the gain's write is left as written.
+// The hook in dir's config.txt (holdsHook, as `configured` tests it; a config.txt that cannot be
+// read is taken as hooked) and the gain file there (a regular file of at most gainFileLimit
+// bytes, read as the sum reads its files: no link, no waiting); the gain's write is left as
+// written.
+inline constexpr std::size_t gainFileLimit = 64 * 1024;
 OwnFiles findOwnFiles(const std::string& dir);
 
 // The devices that play what the boost is for: the default one or, with none known, every active

@@ -132,6 +132,10 @@ TEST(OwnFiles, HookInAnyLetterCaseAndTheGainFileARegularFile) {
     std::filesystem::create_directory(folder.file("quillmere-web-gain.txt"));
     EXPECT_EQ(findOwnFiles(folder.path()), (OwnFiles{false, false, false}));
     EXPECT_EQ(checkSound(folder.path()).own, (OwnFiles{false, false, false}));
+    // A config.txt that cannot be read tells nothing of the hook.
+    std::filesystem::remove(folder.file("config.txt"));
+    std::filesystem::create_directory(folder.file("config.txt"));
+    EXPECT_EQ(findOwnFiles(folder.path()), (OwnFiles{true, false, false}));
 }
 
 // Requests notice our own files without a read of their own: GET /status the hook, a gain its
