@@ -53,11 +53,20 @@ bool bridge::configured() const {
     return !content.failed() && holdsHook(*content);
 }
 
+void bridge::noteOwnFiles(bool hooked, bool writeFailed) {
+    if (hooked == hookSeen && writeFailed == gainWriteFailed) return;
+    hookSeen = hooked;
+    gainWriteFailed = writeFailed;
+    if (ownFilesChanged) ownFilesChanged();
+}
+
 Error bridge::apply(std::int64_t newGain) {
     if (!serving) {
         if (!gainInRange(newGain)) return Error(std::string(gainRangeText));
-    } else if (Error err = writeGainFile(dir, newGain)) {
-        return err;
+    } else {
+        Error err = writeGainFile(dir, newGain);
+        noteOwnFiles(hookSeen, bool(err));
+        if (err) return err;
     }
     gain = newGain;
     if (changed) changed();

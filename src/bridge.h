@@ -54,6 +54,16 @@ struct bridge {
     // view of the service (the notification-area icon's tooltip) follows the state from here.
     // It must not wait: a gain request runs it.
     std::function<void()> changed;
+    // What requests and writes last found of our own files, which the sound check tells too
+    // (sound_check.h): whether config.txt held the hook (GET /status reads it, and every check's
+    // result is recorded here) and whether the last gain could not be written (only `apply`
+    // knows that). A change found by a request or a write runs `ownFilesChanged` under `mu`, so
+    // that the icon checks again at once (a hook lost to another program that rewrote
+    // config.txt, say). It must not wait.
+    bool hookSeen = true;
+    bool gainWriteFailed = false;
+    std::function<void()> ownFilesChanged;
+    void noteOwnFiles(bool hooked, bool writeFailed);
     // The sound check (sound_worker.h) that GET /health and "소리 점검" wait for; none: they
     // go without a check. Set before serving starts.
     SoundWorker* sound = nullptr;

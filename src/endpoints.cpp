@@ -24,8 +24,8 @@ JsonObject pairAnswer(const bridge& b) {
     return {{"configured", b.configured()}, {"gain", b.gain}, {"token", b.token}};
 }
 
-JsonObject statusAnswer(const bridge& b) {
-    return {{"configured", b.configured()},
+JsonObject statusAnswer(const bridge& b, bool configured) {
+    return {{"configured", configured},
             {"gain", b.gain},
             {"scope", "Equalizer APO output devices"},
             {"version", "1.0"}};
@@ -70,7 +70,10 @@ boost::asio::awaitable<void> pairEndpoint(bridge& b, ResponseWriter& w, Request&
 }
 
 boost::asio::awaitable<void> statusEndpoint(bridge& b, ResponseWriter& w) {
-    return respond(w, 200, statusAnswer(b));
+    // The read the answer makes anyway tells whether the hook is still there.
+    const bool configured = b.configured();
+    b.noteOwnFiles(configured, b.gainWriteFailed);
+    return respond(w, 200, statusAnswer(b, configured));
 }
 
 boost::asio::awaitable<void> healthEndpoint(bridge&, ResponseWriter& w, const std::optional<SoundCheck>& check) {

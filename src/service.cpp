@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "http_server.h"
 #include "platform.h"
+#include "repair.h"
 #include "screen.h"
 #include "session.h"
 #include "sound_worker.h"
@@ -75,27 +76,48 @@ int runService(bool background) {
     // posted to the io_context, which take `mu` as requests do.
     PairingNotice notice(b->code);
     std::optional<platform::Desktop> desktop;
+    using Sign = platform::Desktop::BalloonSign;
     TrayView view([&desktop](std::string_view tip) { desktop->setTooltip(tip); },
-                  [&desktop](std::string_view title, std::string_view text) { desktop->showBalloon(title, text); });
+                  [&desktop](std::string_view title, std::string_view text) { desktop->showBalloon(title, text); },
+                  platform::message,
+                  [&desktop](std::string_view title, std::string_view text) {
+                      desktop->showBalloon(title, text, Sign::information);
+                  });
     // The sound check runs on a thread of its own and hands each result back to the
     // io_context; a gain only changes the tooltip's first line (`changed`).
     SoundWorker sound(io.get_executor(), [dir = b->dir] { return checkSound(dir); },
                       [&view, &b](const SoundCheck& check) {
+                          b->hookSeen = check.own.hooked;
                           if (!b->ending) view.showCheck(*b, check);
                       });
     b->sound = &sound;
+    // "소리 고치기" runs its actions on a thread of its own and hands back to the io_context.
+    SoundRepair repair(io.get_executor());
+    const RepairTask repairTask = [&b, &view, &repair] { return repairSound(*b, view, repair); };
     desktop.emplace(
         platform::Desktop::Events{
             .ending = [&io, &b] { endServiceAndWait(io, *b, sessionEndWait); },
             .picked =
-                [&io, &b, &notice, &view](std::size_t item) {
+                [&io, &b, &notice, &view, &repairTask](std::size_t item) {
                     if (item < trayMenu.size())
-                        asio::co_spawn(io, runTrayCommand(*b, trayMenu[item].command, notice, view), asio::detached);
+                        asio::co_spawn(io, runTrayCommand(*b, trayMenu[item].command, notice, view, repairTask),
+                                       asio::detached);
                 },
+            // "소리 고치기" is offered as the last check found it; this check, which also sees a
+            // hook lost meanwhile, sets it for the next opening and shows in the tooltip. Nothing
+            // here waits for the service's task, which the end needs.
             .opening = [&io, &sound] { asio::post(io, [&sound] { sound.request(); }); },
+            .balloonClicked = [&io, &repairTask] { asio::co_spawn(io, repairTask(), asio::detached); },
             .screen = [&io, &turns](bool onScreen) { asio::co_spawn(io, turns.follow(onScreen), asio::detached); }},
-        platform::Desktop::Tray{.menu = trayMenuTexts(), .tooltip = trayTooltip(*b), .checked = trayItemChecked});
+        platform::Desktop::Tray{
+            .menu = trayMenuTexts(),
+            .tooltip = trayTooltip(*b),
+            .checked = trayItemChecked,
+            .enabled = [warning = view.warningStands()](std::size_t item) { return trayItemEnabled(item, *warning); }});
     b->changed = [&view, &b] { view.showState(*b); };
+    // A hook lost or a gain that could not be written, found by a request or a write: a check
+    // at once, so that the icon tells it (the worker does the reading, off this thread).
+    b->ownFilesChanged = [&sound] { sound.request(); };
 
     // The notice blocks until closed; serving goes on beside it, and ends the process
     // whether or not it is still open.

@@ -104,6 +104,10 @@ std::optional<bool> trayItemChecked(std::size_t item) {
     return startsAtSignIn();
 }
 
+bool trayItemEnabled(std::size_t item, bool warningStands) {
+    return item >= trayMenu.size() || trayMenu[item].command != TrayCommand::repair || warningStands;
+}
+
 std::string trayTooltip(const bridge& b, std::string_view warningLine) {
     const std::string name = QUILLMERE_DISPLAY_NAME " · ";
     std::string tip = name + (!b.serving ? "다른 사용자가 사용 중"
@@ -113,19 +117,33 @@ std::string trayTooltip(const bridge& b, std::string_view warningLine) {
     return tip;
 }
 
-TrayView::TrayView(SetTooltip setTooltip, Show showBalloon, Show showReport)
-    : setTooltip_(std::move(setTooltip)), showBalloon_(std::move(showBalloon)), notice_(std::make_shared<Notice>()) {
+TrayView::TrayView(SetTooltip setTooltip, Show showBalloon, Show showReport, Show showInformation)
+    : setTooltip_(std::move(setTooltip)),
+      showBalloon_(std::move(showBalloon)),
+      showInformation_(showInformation ? std::move(showInformation) : showBalloon_),
+      notice_(std::make_shared<Notice>()) {
     notice_->show = showReport ? std::move(showReport) : Show(platform::message);
 }
 
 void TrayView::showState(const bridge& b) { setTooltip_(trayTooltip(b, warningLine_)); }
 
-void TrayView::showCheck(const bridge& b, const SoundCheck& check) {
+void TrayView::showCheck(const bridge& b, const SoundCheck& found) {
+    SoundCheck check = found;
+    check.own.gainWriteFailed = b.gainWriteFailed;
     const auto warning = soundWarning(check);
     warningLine_ = warning ? warning->tooltipLine : "";
+    *warning_ = warning.has_value();
     showState(b);
-    if (const auto balloon = balloon_.next(check)) showBalloon_(balloon->balloonTitle, balloon->balloonText);
+    const auto balloon = balloon_.next(check);  // taken while held too: the repair's balloon tells it
+    if (balloon && !balloonsHeld_) showBalloon_(balloon->balloonTitle, balloon->balloonText);
 }
+
+void TrayView::holdBalloons(bool held) { balloonsHeld_ = held; }
+
+void TrayView::tell(std::string_view title, std::string_view text, bool warning) {
+    (warning ? showBalloon_ : showInformation_)(title, text);
+}
+
 
 void TrayView::report(const std::optional<SoundCheck>& check, std::int64_t gain) {
     std::string text = check ? soundReport(*check, gain) : std::string(noReport);
@@ -136,11 +154,15 @@ void TrayView::report(const std::optional<SoundCheck>& check, std::int64_t gain)
     }).detach();
 }
 
-asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNotice& notice, TrayView& view) {
-    if (command == TrayCommand::soundCheck) {
+asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNotice& notice, TrayView& view,
+                                     RepairTask repair) {
+    if (command == TrayCommand::repair) {
+        if (repair) co_await repair();
+    } else if (command == TrayCommand::soundCheck) {
         std::optional<SoundCheck> check;
         if (b.sound && !b.ending) check = co_await b.sound->fresh();
         auto held = co_await b.mu.lock();
+        if (check) check->own.gainWriteFailed = b.gainWriteFailed;
         if (!b.ending) view.report(check, b.gain);
     } else if (command == TrayCommand::showCode) {
         notice.show();

@@ -63,17 +63,18 @@ private:
 };
 
 // The icon's menu, top to bottom; a separator has no text and no command.
-enum class TrayCommand { none, showCode, forget, boostOff, startAtSignIn, soundCheck, end };
+enum class TrayCommand { none, showCode, forget, boostOff, startAtSignIn, soundCheck, repair, end };
 struct TrayItem {
     std::string_view text;
     TrayCommand command;
 };
-inline constexpr std::array<TrayItem, 7> trayMenu{{
+inline constexpr std::array<TrayItem, 8> trayMenu{{
     {"연결 코드 보기", TrayCommand::showCode},
     {"연결 해제", TrayCommand::forget},
     {"부스트 끄기 (0 dB)", TrayCommand::boostOff},
     {"Windows 시작 시 실행", TrayCommand::startAtSignIn},
     {"소리 점검", TrayCommand::soundCheck},
+    {"소리 고치기", TrayCommand::repair},
     {"", TrayCommand::none},
     {"연결 종료", TrayCommand::end},
 }};
@@ -83,6 +84,10 @@ std::vector<std::string> trayMenuTexts();
 // "Windows 시작 시 실행" (read afresh each time, since Settings and Task Manager change it too);
 // nothing for the items that are not checkable.
 std::optional<bool> trayItemChecked(std::size_t item);
+
+// Whether an item can be picked when the menu opens: "소리 고치기" only while a warning stands
+// (TrayView::warningStands, as the last check found it), every other item always.
+bool trayItemEnabled(std::size_t item, bool warningStands);
 
 // The icon's tooltip for the state under `mu` (a copy that does not serve says that another
 // user has the program); a second line says what keeps the boost from being heard, when
@@ -97,14 +102,24 @@ public:
     using SetTooltip = std::function<void(std::string_view text)>;
     using Show = std::function<void(std::string_view title, std::string_view text)>;
 
-    // showReport is the notice operation (platform::message when not given).
-    TrayView(SetTooltip setTooltip, Show showBalloon, Show showReport = {});
+    // showBalloon shows a balloon with the warning sign, showInformation one with the information
+    // sign (showBalloon when not given); showReport is the notice operation (platform::message
+    // when not given).
+    TrayView(SetTooltip setTooltip, Show showBalloon, Show showReport = {}, Show showInformation = {});
 
     // The tooltip for the bridge's state now, with the last check's second line: after a
     // pairing, a gain or a forget. It reads nothing else, so a gain costs no check.
     void showState(const bridge& b);
-    // A check's result: the second line and, on a change, the balloon.
+    // A check's result, with the gain's write as the bridge last found it: the second line and,
+    // on a change, the balloon (none while balloons are held).
     void showCheck(const bridge& b, const SoundCheck& check);
+    // While held, a check's result shows no balloon: a repair's own balloon is to tell it.
+    void holdBalloons(bool held);
+    // A balloon of its own: with the warning sign, or the information sign.
+    void tell(std::string_view title, std::string_view text, bool warning);
+    // Whether the last check shown found a warning, read from any thread; it outlives the view
+    // for as long as a holder keeps it (the icon's menu, which may open while the view goes).
+    std::shared_ptr<const std::atomic<bool>> warningStands() const { return warning_; }
     // The whole report of a check (or that none came in time) for `gain`, in a notice on a
     // thread of its own; nothing while one is open.
     void report(const std::optional<SoundCheck>& check, std::int64_t gain);
@@ -115,8 +130,11 @@ public:
 private:
     SetTooltip setTooltip_;
     Show showBalloon_;
+    Show showInformation_;
     SoundWarningBalloon balloon_;
+    bool balloonsHeld_ = false;
     std::string warningLine_;
+    std::shared_ptr<std::atomic<bool>> warning_ = std::make_shared<std::atomic<bool>>(false);
     struct Notice {
         Show show;
         std::atomic<bool> open{false};
@@ -124,10 +142,15 @@ private:
     std::shared_ptr<Notice> notice_;
 };
 
+// What "소리 고치기" runs on the service's task (repairSound, repair.h).
+using RepairTask = std::function<boost::asio::awaitable<void>()>;
+
 // What a menu item does, on the service's task: the notice again; under `mu`, the bridge's
 // `forget` ("연결 해제"), the gain to unity through `apply`, as a gain request of 100 would, or
 // the report of a fresh check from the bridge's sound worker, waited for before `mu` (none of
-// them once the service is ending); starting at sign-in turned the other way; or endService.
-boost::asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNotice& notice, TrayView& view);
+// them once the service is ending); the repair (nothing without one); starting at sign-in turned
+// the other way; or endService.
+boost::asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNotice& notice, TrayView& view,
+                                            RepairTask repair = {});
 
 }  // namespace quillmere

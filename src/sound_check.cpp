@@ -34,15 +34,14 @@ const OutputDevice* findDevice(const SoundCheck& check, const std::optional<std:
     return nullptr;
 }
 
-// The Preamp line that takes the most off.
+}  // namespace
+
 const PreampLine* lowestLine(const OtherPreamp& preamp) {
     const PreampLine* lowest = nullptr;
     for (const PreampLine& line : preamp.lines)
         if (!lowest || line.db < lowest->db) lowest = &line;
     return lowest;
 }
-
-}  // namespace
 
 bool boostInaudible(const OtherPreamp& preamp) { return gainDecibels(maxGain) + preamp.db < 0.05; }
 
@@ -63,8 +62,19 @@ SoundCheck makeSoundCheck(Result<std::vector<OutputDevice>> devices, std::option
     return check;
 }
 
+OwnFiles findOwnFiles(const std::string& dir) {
+    // Read as the Preamp sum reads, never waiting for a file that another program holds: a
+    // config.txt that cannot be read tells nothing of the hook (GET /status and the next gain
+    // tell then), while one read whole without the directive has lost it.
+    const auto config = platform::readFileBelow(dir, configFileName, configLimit);
+    const auto gain = platform::readFileBelow(dir, gainFileName, gainFileLimit);
+    return {.hooked = config.failed() || holdsHook(config->text), .gainFile = !gain.failed()};
+}
+
 SoundCheck checkSound(const std::string& dir) {
-    return makeSoundCheck(platform::outputDevices(), platform::defaultOutputDevice(), otherPreamp(dir));
+    SoundCheck check = makeSoundCheck(platform::outputDevices(), platform::defaultOutputDevice(), otherPreamp(dir));
+    check.own = findOwnFiles(dir);
+    return check;
 }
 
 JsonObject healthAnswer(const SoundCheck& check) {
@@ -84,9 +94,22 @@ JsonObject healthAnswer(const SoundCheck& check) {
             {"preampPartial", check.preamp.partial}};
 }
 
-std::optional<SoundWarning> soundWarning(const SoundCheck& check) {
-    // The default device, or with none known every active one: then only when none of them
-    // carries the boost.
+std::optional<WarningPart> ownFilesWarning(const OwnFiles& own) {
+    constexpr std::string_view fix = " 이 알림이나 아이콘 메뉴의 ‘소리 고치기’를 누르면 ";
+    if (!own.hooked)
+        return WarningPart{"Equalizer APO 설정에서 연결 빠짐",
+                           "Equalizer APO 설정(config.txt)에서 퀼미어 연결이 빠졌습니다." + std::string(fix) +
+                               "다시 연결합니다."};
+    if (!own.gainFile)
+        return WarningPart{"부스트 파일 없음", "부스트 파일(" + std::string(gainFileName) + ")이 없습니다." +
+                                                  std::string(fix) + "다시 만듭니다."};
+    if (own.gainWriteFailed)
+        return WarningPart{"부스트를 쓰지 못함", "부스트를 " + std::string(gainFileName) + "에 쓰지 못했습니다." +
+                                                    std::string(fix) + "권한을 다시 설정합니다."};
+    return std::nullopt;
+}
+
+std::vector<const OutputDevice*> playingDevices(const SoundCheck& check) {
     std::vector<const OutputDevice*> playing;
     if (const OutputDevice* d = findDevice(check, check.defaultId)) {
         playing.push_back(d);
@@ -95,6 +118,11 @@ std::optional<SoundWarning> soundWarning(const SoundCheck& check) {
         if (std::any_of(playing.begin(), playing.end(), [](const OutputDevice* d) { return d->apo && d->effects; }))
             playing.clear();
     }
+    return playing;
+}
+
+std::optional<SoundWarning> soundWarning(const SoundCheck& check) {
+    const std::vector<const OutputDevice*> playing = playingDevices(check);
     const auto missing = [&](bool OutputDevice::*part) {
         std::vector<const OutputDevice*> found;
         for (const OutputDevice* d : playing)
@@ -104,7 +132,8 @@ std::optional<SoundWarning> soundWarning(const SoundCheck& check) {
     const auto withoutApo = missing(&OutputDevice::apo);
     const auto effectsOff = missing(&OutputDevice::effects);
     const bool inaudible = boostInaudible(check.preamp);
-    if (withoutApo.empty() && effectsOff.empty() && !inaudible) return std::nullopt;
+    const std::optional<WarningPart> own = ownFilesWarning(check.own);
+    if (!own && withoutApo.empty() && effectsOff.empty() && !inaudible) return std::nullopt;
 
     const std::string where = check.defaultId ? "기본 장치" : "출력 장치";
     const auto deviceName = [&](const std::vector<const OutputDevice*>& devices) {
@@ -118,6 +147,7 @@ std::optional<SoundWarning> soundWarning(const SoundCheck& check) {
         if (!warning.balloonText.empty()) warning.balloonText += "\n";
         warning.balloonText += advice;
     };
+    if (own) add(own->cause, own->advice);
     if (!withoutApo.empty())
         add(where + "에 Equalizer APO 없음",
             deviceName(withoutApo) + "에 Equalizer APO가 없습니다. Equalizer APO의 Device Selector에서 "

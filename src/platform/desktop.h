@@ -65,6 +65,9 @@ public:
         // The icon's menu is about to open. Called on the desktop's own thread; should return
         // at once.
         std::function<void()> opening;
+        // The user clicked a warning balloon (NIN_BALLOONUSERCLICK). Called on the desktop's own
+        // thread; should return at once.
+        std::function<void()> balloonClicked;
         // This session came to the screen (true) or left it (false). Called on the desktop's
         // own thread, never after `ending`; should return at once. The same may come twice.
         std::function<void(bool onScreen)> screen;
@@ -76,6 +79,9 @@ public:
         // mark (true), a checkable item without one (false), or an item that is not checkable
         // (nothing). Should return at once. Not given: no item is checkable.
         std::function<std::optional<bool>(std::size_t item)> checked;
+        // Asked for each item every time the menu opens, after `opening` and `checked`: whether it
+        // can be picked (a grayed item cannot). Should return at once. Not given: every item can.
+        std::function<bool(std::size_t item)> enabled;
     };
 
     Desktop(Events events, Tray tray);
@@ -86,9 +92,11 @@ public:
     // The icon's new tooltip; a line feed starts its second line. Safe from any thread; returns
     // at once.
     void setTooltip(std::string_view text);
-    // A notification balloon from the icon, with a warning sign. Safe from any thread; returns
+    // A notification balloon from the icon, with a warning sign or an information sign; a
+    // click on a warning balloon comes as Events::balloonClicked. Safe from any thread; returns
     // at once. The POSIX stand-in has no icon and shows nothing.
-    void showBalloon(std::string_view title, std::string_view text);
+    enum class BalloonSign { warning, information };
+    void showBalloon(std::string_view title, std::string_view text, BalloonSign sign = BalloonSign::warning);
 
     struct Impl;
 

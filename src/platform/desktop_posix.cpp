@@ -104,6 +104,6 @@ Desktop::~Desktop() {
 }
 
 void Desktop::setTooltip(std::string_view) {}  // no icon
-void Desktop::showBalloon(std::string_view, std::string_view) {}
+void Desktop::showBalloon(std::string_view, std::string_view, BalloonSign) {}
 
 }  // namespace quillmere::platform

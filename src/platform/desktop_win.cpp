@@ -133,12 +133,14 @@ struct Desktop::Impl {
     Events events;
     std::vector<std::wstring> menu;
     std::function<std::optional<bool>(std::size_t)> checked;
+    std::function<bool(std::size_t)> enabled;
     // The latest tooltip, handed over from any thread without a lock; the window thread takes
     // it when tooltipMessage arrives.
     std::atomic<std::shared_ptr<const std::wstring>> tooltip;
     // The balloon to show next, handed over the same way; taken (emptied) when shown.
     struct Balloon {
         std::wstring title, text;
+        BalloonSign sign = BalloonSign::warning;
     };
     std::atomic<std::shared_ptr<const Balloon>> balloon;
     HWND window = nullptr;  // written by the window thread before the constructor returns, then only read
@@ -152,6 +154,7 @@ struct Desktop::Impl {
     bool version4 = false;  // the taskbar speaks NOTIFYICON_VERSION_4
     int attemptsLeft = addAttempts;
     Icon icon;
+    bool warningShown = false;  // the balloon shown last carries the warning sign
 
     // The one Impl whose window this thread runs (one per process).
     static thread_local Impl* current;
@@ -229,7 +232,8 @@ struct Desktop::Impl {
         NOTIFYICONDATAW data = iconData(NIF_INFO);
         std::copy_n(next->title.begin(), std::min(next->title.size(), std::size(data.szInfoTitle) - 1), data.szInfoTitle);
         std::copy_n(next->text.begin(), std::min(next->text.size(), std::size(data.szInfo) - 1), data.szInfo);
-        data.dwInfoFlags = NIIF_WARNING;
+        warningShown = next->sign == BalloonSign::warning;
+        data.dwInfoFlags = warningShown ? NIIF_WARNING : NIIF_INFO;
         shell().Shell_NotifyIconW(NIM_MODIFY, &data);
     }
 
@@ -246,7 +250,9 @@ struct Desktop::Impl {
                 continue;
             }
             const std::optional<bool> check = checked ? checked(i) : std::nullopt;
-            const UINT flags = MF_STRING | (check.value_or(false) ? MF_CHECKED : MF_UNCHECKED);
+            const bool canPick = !enabled || enabled(i);
+            const UINT flags = MF_STRING | (check.value_or(false) ? MF_CHECKED : MF_UNCHECKED) |
+                               (canPick ? MF_ENABLED : MF_GRAYED);
             s.AppendMenuW(popup.get(), flags, i + 1, menu[i].c_str());
         }
         s.SetForegroundWindow(window);
@@ -258,6 +264,11 @@ struct Desktop::Impl {
         // Version 4 puts the event in the low word of lParam and the anchor point in wParam;
         // the older form puts the event in lParam alone.
         const UINT event = LOWORD(lParam);
+        if (event == NIN_BALLOONUSERCLICK) {
+            // Only the warning's balloon leads somewhere; an information balloon just closes.
+            if (warningShown && events.balloonClicked) events.balloonClicked();
+            return;
+        }
         const bool opens = event == WM_CONTEXTMENU || event == NIN_SELECT || event == NIN_KEYSELECT ||
                            (!version4 && (event == WM_RBUTTONUP || event == WM_LBUTTONUP));
         if (!opens) return;
@@ -380,6 +391,7 @@ Desktop::Desktop(Events events, Tray tray) : impl_(std::make_unique<Impl>()) {
     impl_->events = std::move(events);
     for (const std::string& text : tray.menu) impl_->menu.push_back(widen(text));
     impl_->checked = std::move(tray.checked);
+    impl_->enabled = std::move(tray.enabled);
     impl_->tooltip = std::make_shared<const std::wstring>(widen(tray.tooltip));
     std::promise<HWND> made;
     std::future<HWND> window = made.get_future();
@@ -398,8 +410,8 @@ void Desktop::setTooltip(std::string_view text) {
     if (impl_->window) shell().PostMessageW(impl_->window, tooltipMessage, 0, 0);
 }
 
-void Desktop::showBalloon(std::string_view title, std::string_view text) {
-    impl_->balloon = std::make_shared<const Impl::Balloon>(Impl::Balloon{widen(title), widen(text)});
+void Desktop::showBalloon(std::string_view title, std::string_view text, BalloonSign sign) {
+    impl_->balloon = std::make_shared<const Impl::Balloon>(Impl::Balloon{widen(title), widen(text), sign});
     if (impl_->window) shell().PostMessageW(impl_->window, balloonMessage, 0, 0);
 }
 

@@ -42,6 +42,13 @@ ChildOutcome runChild(std::string_view program, const std::vector<std::string>& 
 // A relative path is taken against this process's current folder, not against folder.
 std::optional<StartFailure> launchDetached(const std::string& path, const std::string& folder);
 
+// Opens the program at path (a full path; never looked up in PATH) with the given arguments as
+// the user would open it, its window shown, and does not wait for it. Windows: ShellExecuteExW,
+// which brings up the elevation prompt for a program whose manifest asks for administrator rights
+// (CreateProcessW fails on those with ERROR_ELEVATION_REQUIRED); a declined prompt is a failure
+// (ERROR_CANCELLED). POSIX stand-in: posix_spawn, all three standard handles the null device.
+std::optional<StartFailure> openProgram(const std::string& path, const std::vector<std::string>& args);
+
 // Starts a program found as runChild finds it, with the given arguments, its window hidden, all
 // three standard handles the null device and folder as its current folder, and does not wait
 // for it: for a child that is to outlive this process. A child that started is reported as

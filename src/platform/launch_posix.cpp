@@ -213,6 +213,11 @@ std::optional<StartFailure> launchDetached(const std::string& path, const std::s
     return std::nullopt;
 }
 
+std::optional<StartFailure> openProgram(const std::string& path, const std::vector<std::string>& args) {
+    if (Error failed = startUnwaited(path, path, args, {})) return StartFailure{path, failed.text()};
+    return std::nullopt;
+}
+
 std::string consoleText(std::string_view bytes) { return replaceInvalidUtf8(bytes); }
 
 }  // namespace quillmere::platform

@@ -10,6 +10,9 @@
 #include "platform/launch_system.h"
 #include "platform/system.h"
 #include "platform/windows_support.h"
+
+#include <objbase.h>
+#include <shellapi.h>
 #include "text.h"
 
 namespace quillmere::platform {
@@ -279,6 +282,26 @@ std::optional<StartFailure> launchDetached(const std::string& path, const std::s
                                           .hidden = false,
                                           .folder = widen(folder)});
     if (!child.process) return failed(child.error);
+    return std::nullopt;
+}
+
+std::optional<StartFailure> openProgram(const std::string& path, const std::vector<std::string>& args) {
+    // shell32 is loaded at run time from the system folder, never linked.
+    using ShellExecuteExFn = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
+    static const auto shellExecute = win::systemFunction<ShellExecuteExFn>(L"shell32.dll", "ShellExecuteExW");
+    if (!shellExecute) return StartFailure{path, errorText(ERROR_PROC_NOT_FOUND)};
+    // The shell may hand the start to its extensions, which want COM on the calling thread.
+    const win::ComScope com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    const std::wstring file = widen(path);
+    const std::wstring parameters = widen(windowsCommandLine(args));
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    // NOASYNC: the start is done when this returns, as the calling thread may end right after.
+    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpFile = file.c_str();
+    info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!shellExecute(&info)) return StartFailure{path, errorText(GetLastError())};
     return std::nullopt;
 }
 

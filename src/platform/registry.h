@@ -19,6 +19,13 @@ namespace quillmere::platform {
 // nothing on POSIX.
 std::optional<std::string> registeredConfigPath();
 
+// The folder Equalizer APO is installed in, as its installer records it: the value InstallPath
+// of the same key, read the same way (expanded; nothing when missing, not text or relative).
+// POSIX stand-in: the first line of the file InstallPath in the folder that the variable
+// QUILLMERE_EQUALIZER_APO_KEY names (the key); nothing when that variable is unset or empty, the
+// file is missing or its line is not an absolute path.
+std::optional<std::string> registeredInstallPath();
+
 // A named value of the app entry: text (REG_SZ) or a number (REG_DWORD).
 struct RegistryValue {
     std::string name;

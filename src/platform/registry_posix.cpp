@@ -15,6 +15,16 @@ namespace quillmere::platform {
 
 std::optional<std::string> registeredConfigPath() { return std::nullopt; }
 
+std::optional<std::string> registeredInstallPath() {
+    const auto path = posix::standInPath("QUILLMERE_EQUALIZER_APO_KEY", "InstallPath");
+    if (!path) return std::nullopt;
+    auto text = readFile(*path);
+    if (text.failed()) return std::nullopt;
+    std::string value = text->substr(0, text->find('\n'));
+    if (!value.starts_with('/')) return std::nullopt;
+    return value;
+}
+
 namespace {
 
 constexpr std::string_view appsFolderVariable = "QUILLMERE_APPS_FOLDER";

@@ -16,7 +16,10 @@ using win::widen;
 using win::isAbsolute;
 using win::narrow;
 
-std::optional<std::string> registeredConfigPath() {
+namespace {
+
+// A folder that Equalizer APO's installer records under HKLM\SOFTWARE\EqualizerAPO.
+std::optional<std::string> equalizerApoFolder(const wchar_t* valueName) {
     HKEY opened = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\EqualizerAPO", 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
                       &opened) != ERROR_SUCCESS) {
@@ -30,7 +33,7 @@ std::optional<std::string> registeredConfigPath() {
     for (;;) {
         DWORD bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
         const LSTATUS status =
-            RegGetValueW(key.get(), nullptr, L"ConfigPath", flags, &type, value.empty() ? nullptr : value.data(), &bytes);
+            RegGetValueW(key.get(), nullptr, valueName, flags, &type, value.empty() ? nullptr : value.data(), &bytes);
         if (status == ERROR_SUCCESS && !value.empty()) {
             value.resize(wcsnlen(value.c_str(), bytes / sizeof(wchar_t)));
             break;
@@ -52,6 +55,12 @@ std::optional<std::string> registeredConfigPath() {
     if (!isAbsolute(value)) return std::nullopt;
     return narrow(value);
 }
+
+}  // namespace
+
+std::optional<std::string> registeredConfigPath() { return equalizerApoFolder(L"ConfigPath"); }
+
+std::optional<std::string> registeredInstallPath() { return equalizerApoFolder(L"InstallPath"); }
 
 namespace {
 

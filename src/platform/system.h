@@ -21,6 +21,12 @@ void restrictLibraryLoading();
 // Value of an environment variable; empty when unset.
 std::string getEnv(std::string_view name);
 
+// The system folder, where Windows' own programs are (GetSystemDirectoryW: C:\Windows\System32);
+// the programs the program starts from there are started by their full path in it, never found
+// through PATH. POSIX stand-in: the folder that the variable QUILLMERE_SYSTEM_FOLDER names;
+// empty when that is unset.
+std::string systemFolder();
+
 // Fills the span from the system's cryptographically secure generator.
 // A failure ends the process at once with exit status 2.
 void randomBytes(std::span<std::uint8_t> out);

@@ -22,6 +22,8 @@ std::string getEnv(std::string_view name) {
     return value ? value : "";
 }
 
+std::string systemFolder() { return getEnv("QUILLMERE_SYSTEM_FOLDER"); }
+
 void randomBytes(std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {

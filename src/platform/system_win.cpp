@@ -76,6 +76,12 @@ std::string getEnv(std::string_view name) {
     return narrow({value.data.data(), value.data.size()});
 }
 
+std::string systemFolder() {
+    const auto folder = growing<wchar_t>(
+        [](wchar_t* buffer, DWORD capacity) { return GetSystemDirectoryW(buffer, capacity); });
+    return narrow({folder.data.data(), folder.data.size()});
+}
+
 void randomBytes(std::span<std::uint8_t> out) {
     // bcrypt.dll is no known DLL: linked, it would be looked for beside the program first.
     using GenRandomFn = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);

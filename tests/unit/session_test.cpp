@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform.h"
+#include "repair.h"
 #include "sign_in.h"
 #include "sound_worker.h"
 #include "test_support.h"
@@ -52,12 +53,14 @@ TEST(TrayMenu, ItemsInOrderAndWhatEachDoes) {
         {"부스트 끄기 (0 dB)", TrayCommand::boostOff, 100, 0, 0, false, false, 0},
         {"Windows 시작 시 실행", TrayCommand::startAtSignIn, 150, 0, 0, false, true, 0},
         {"소리 점검", TrayCommand::soundCheck, 150, 0, 0, false, false, 1},
+        {"소리 고치기", TrayCommand::repair, 150, 0, 0, false, false, 0},  // nothing stands in the way
         {"", TrayCommand::none, 150, 0, 0, false, false, 0},
         {"연결 종료", TrayCommand::end, 100, 1, 0, false, false, 0},
     };
     ASSERT_EQ(trayMenu.size(), std::size(cases));
     EXPECT_EQ(trayMenuTexts(), (std::vector<std::string>{"연결 코드 보기", "연결 해제", "부스트 끄기 (0 dB)",
-                                                         "Windows 시작 시 실행", "소리 점검", "", "연결 종료"}));
+                                                         "Windows 시작 시 실행", "소리 점검", "소리 고치기", "",
+                                                         "연결 종료"}));
     const SignInValuesTurn turn;
     ConfigFolder signIn;  // the POSIX stand-in's sign-in values; Windows uses the registry
     const ScopedEnv keys("QUILLMERE_SIGN_IN_FOLDER", signIn.path());
@@ -85,18 +88,35 @@ TEST(TrayMenu, ItemsInOrderAndWhatEachDoes) {
         });
         std::promise<Shown> reported;
         int reports = 0;
-        TrayView view([](std::string_view) {}, [](std::string_view, std::string_view) {},
+        std::vector<std::string> balloons;
+        const auto balloon = [&](std::string_view title, std::string_view text) {
+            balloons.push_back(std::string(title) + "|" + std::string(text));
+        };
+        TrayView view([](std::string_view) {}, balloon,
                       [&](std::string_view title, std::string_view text) {
                           ++reports;
                           reported.set_value({std::string(title), std::string(text)});
-                      });
+                      },
+                      balloon);
         asio::io_context io;
         SoundWorker sound(io.get_executor(), [dir = folder.path()] { return checkSound(dir); });
-        if (c.reports) sound.start();  // only the report asks it for a check
+        // Only the report and the repair ask it for a check.
+        if (c.reports || c.command == TrayCommand::repair) sound.start();
         b->sound = &sound;
+        // Nothing stands in the way of the boost here: "소리 고치기" reaches nothing outside.
+        const auto outside = [](std::string_view, std::string_view) { ADD_FAILURE() << "a repair reached outside"; };
+        SoundRepair repair(io.get_executor(), {.runSetup = [] { ADD_FAILURE(); return Error(); },
+                                               .deviceSelector = [] { ADD_FAILURE(); return std::optional<std::string>(); },
+                                               .soundPanel = [] { ADD_FAILURE(); return std::string(); },
+                                               .open = [](const std::string&, const std::vector<std::string>&) {
+                                                   ADD_FAILURE();
+                                                   return std::optional<platform::StartFailure>();
+                                               },
+                                               .notice = outside});
+        const RepairTask repairTask = [&] { return repairSound(*b, view, repair); };
         // A request holds the lock and writes 150 first: the command waits for it.
         asio::co_spawn(io, holdLock(*b, milliseconds(50), 150), asio::detached);
-        asio::co_spawn(io, runTrayCommand(*b, c.command, notice, view), asio::detached);
+        asio::co_spawn(io, runTrayCommand(*b, c.command, notice, view, repairTask), asio::detached);
         io.run();
         if (c.notices) {
             const Shown s = shown.get_future().get();
@@ -117,12 +137,16 @@ TEST(TrayMenu, ItemsInOrderAndWhatEachDoes) {
         EXPECT_EQ(b->token != testToken, c.newToken);
         EXPECT_EQ(startsAtSignIn(), c.startsAtSignIn);
         EXPECT_EQ(reports, c.reports);
+        // The repair says at once that the boost can be heard; nothing else shows a balloon here.
+        EXPECT_EQ(balloons, c.command == TrayCommand::repair ? std::vector<std::string>{"소리 고치기|이제 부스트가 들립니다."}
+                                                             : std::vector<std::string>{});
     }
     turnOff();
 }
 
 TEST(TrayView, SecondLineFromTheLastCheckAndOneBalloonPerChange) {
     ConfigFolder folder("Include: quillmere-web-gain.txt\r\n");
+    folder.write("quillmere-web-gain.txt", gainFileText(100));
     auto b = testBridge(folder.path());
     std::vector<std::string> tips, balloons;
     TrayView view([&](std::string_view tip) { tips.emplace_back(tip); },

@@ -1513,7 +1513,8 @@ class SessionEnd(WineCase):
 
 TOOLTIP_WAITING = "퀼미어 PC 연결 · 연결 대기 중"
 MENU_IDS = {"show code": 1, "forget": 2, "boost off": 3, "sign-in": 4, "sound check": 5,
-            "end": 7}  # item positions, the separator is 6
+            "repair": 6, "end": 8}  # item positions, the separator is 7
+END_DOWNS = 7  # presses of the Down key from the top to "연결 종료": the separator is skipped
 
 
 class Tray(WineCase):
@@ -1591,7 +1592,7 @@ class Tray(WineCase):
         self.assertEqual(request("POST", "/gain", {"gain": 200}, token)[0], 200)
         x, y = self.icon_centre()
         s.session_window("callback", "contextmenu", str(x), str(y))
-        self.pick(6)  # the separator is skipped
+        self.pick(END_DOWNS)
         self.assertEqual(s.wait_exit(proc, timeout=15), 0)
         self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_100)
         self.assertFalse(port_open())
@@ -1609,7 +1610,7 @@ class Tray(WineCase):
         while not s.icons() and time.monotonic() < deadline:
             time.sleep(0.2)
         s.click(*self.icon_centre(), 3)  # and it still works
-        self.pick(6)
+        self.pick(END_DOWNS)
         self.assertEqual(s.wait_exit(proc, timeout=15), 0)
 
     def test_quit_while_the_menu_is_open_removes_the_icon(self):
@@ -1953,6 +1954,188 @@ class SoundCheck(WineCase):
         self.quit_service(token, proc)
 
 
+OWN_FILES_TIP = "부스트가 들리지 않음: Equalizer APO 설정에서 연결 빠짐"
+OWN_FILES_ADVICE = ("Equalizer APO 설정(config.txt)에서 퀼미어 연결이 빠졌습니다. 이 알림이나 아이콘 메뉴의 "
+                    "‘소리 고치기’를 누르면 다시 연결합니다.")
+FIXED_BALLOON = "이제 부스트가 들립니다."
+EQ_KEY = r"HKLM\SOFTWARE\EqualizerAPO"
+EQ_FOLDER = r"C:\Program Files\EqualizerAPO"
+# config.txt as another program writes it whole: Equalizer APO's own lines, our hook gone.
+REWRITTEN_CONFIG = (b"Preamp: 0 dB\r\nGraphicEQ: 25 0; 40 0; 63 0; 100 0; 160 0; 250 0; 400 0; 630 0; "
+                    b"1000 0; 1600 0; 2500 0; 4000 0; 6300 0; 10000 0; 16000 0\r\n")
+SELECTOR_NOTICE = ("‘스피커 (USB Audio)’에 Equalizer APO가 없습니다.\n\n이 알림을 닫으면 Equalizer APO의 "
+                   "Device Selector가 열립니다. 이 장치를 체크하고 OK를 누른 뒤 Windows를 다시 시작하세요. "
+                   "다시 시작해야 적용됩니다.")
+SELECTOR_ADVICE = ("‘스피커 (USB Audio)’에 Equalizer APO가 없습니다. Equalizer APO의 Device Selector에서 장치를 "
+                   "선택하고 PC를 다시 시작하세요.")
+
+
+class SoundRepair(WineCase):
+    """"소리 고치기": the hook lost to another program is told in the tooltip and a balloon; the
+    menu item runs setup again through the elevation stand-in, and the service writes its gain
+    again; a missing Equalizer APO on the playing device opens Device Selector (a stand-in in
+    the folder of InstallPath) after the notice; screenshots of the menu and the notices."""
+
+    device = SoundCheck.device
+    texts = SoundCheck.texts
+    wait_texts = SoundCheck.wait_texts
+
+    def start_paired(self, env=None):
+        s = self.session
+        s.config("config.txt").write_bytes(b"Preamp: 0 dB\r\n" + HOOK_BLOCK)
+        program = s.put_program(TEST_ROOT + r"\app")
+        proc = s.start(program, env=env)
+        token = self.pair(self.pairing_code())["token"]
+        self.assertEqual(request("POST", "/gain", {"gain": 200}, token)[0], 200)
+        self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_200)
+        return proc, program, token
+
+    def lose_hook(self, token):
+        """Another program writes config.txt whole; the page's next status request notices."""
+        s = self.session
+        s.config("config.txt").write_bytes(REWRITTEN_CONFIG)
+        status, body = request("GET", "/status", token=token)
+        self.assertEqual((status, json.loads(body)["configured"]), (200, False))
+        tip = "퀼미어 PC 연결 · 부스트 200 %\n" + OWN_FILES_TIP
+        texts = self.wait_texts(lambda t: tip in t and OWN_FILES_ADVICE in t)
+        self.assertIn(tip, texts)
+        self.assertIn(OWN_FILES_ADVICE, texts)  # the balloon, in Wine's tray a tooltip control
+
+    def menu_shot(self, name):
+        """Opens the menu from the icon at the virtual desktop's taskbar end; saves a screenshot
+        and a zoomed crop of its corner."""
+        s = self.session
+        [taskbar] = [i for i in s.icons() if i["class"] == "Shell_TrayWnd"]
+        left, top, right, bottom = taskbar["rect"]
+        s.click(right - (bottom - top) // 2, (top + bottom) // 2, 3)
+        status, out = s.session_window("menu")
+        self.assertEqual(status, 0, "no menu opened")
+        menu = json.loads(out)["rect"]
+        s.move(menu[0] + 20, menu[1] + 10)
+        time.sleep(1)
+        folder = Path(ARGS.build_dir) / "wine"
+        s.screenshot(folder / f"{name}.png")
+        subprocess.run(["convert", str(folder / f"{name}.png"), "-crop", "360x220+664+548", "+repage",
+                        "-scale", "200%", str(folder / f"{name}-zoom.png")], check=True, timeout=60)
+        log(f"screenshot of the menu: {folder}/{name}.png, {name}-zoom.png")
+
+    def test_hook_lost_then_setup_again_from_the_menu(self):
+        s = self.session
+        s.use_virtual_desktop()
+        proc, program, token = self.start_paired()
+        self.lose_hook(token)
+        shot = Path(ARGS.build_dir) / "wine" / "repair-balloon.png"
+        s.screenshot(shot)
+        log(f"screenshot of the warning's balloon: {shot}")
+        # The menu, with "소리 고치기" enabled; picked with the keyboard (a grayed item does
+        # nothing on Return).
+        self.menu_shot("repair-menu")
+        # The pointer rests on the first item, which is selected already.
+        s.session_window("keys", *["down"] * (MENU_IDS["repair"] - 1), "return")
+        deadline = time.monotonic() + 60
+        while not any(c.get("action") == "elevate" for c in s.calls()) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        [elevated] = [c for c in s.calls() if c["tool"] == "powershell"]
+        self.assertEqual((elevated["action"], elevated["file"], elevated["exit"]), ("elevate", program, 0))
+        self.assertRegex(elevated["arguments"], r"^-setup S-1-5-21-[0-9-]+$")
+        [icacls] = [c for c in s.calls() if c["tool"] == "icacls"]
+        self.assertIn(CONFIG_DIR + r"\quillmere-web-gain.txt", icacls["cmdline"])
+        # Setup put the hook back and wrote 0 dB; the service wrote its 200 % again.
+        self.assertEqual(s.config("config.txt").read_bytes(), REWRITTEN_CONFIG + HOOK_BLOCK)
+        texts = self.wait_texts(lambda t: FIXED_BALLOON in t, timeout=30)
+        self.assertIn(FIXED_BALLOON, texts)
+        self.assertIn("퀼미어 PC 연결 · 부스트 200 %", texts)
+        self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_200)
+        status, body = request("GET", "/status", token=token)
+        self.assertEqual((status, json.loads(body)["configured"], json.loads(body)["gain"]), (200, True, 200))
+        shot = Path(ARGS.build_dir) / "wine" / "repair-fixed.png"
+        s.screenshot(shot)
+        log(f"screenshot of the result's balloon: {shot}")
+        self.quit_service(token, proc)
+
+    def test_declined_prompt_changes_nothing(self):
+        s = self.session
+        proc, _, token = self.start_paired(env={"QUILLMERE_POWERSHELL_DECLINE": "1"})
+        self.lose_hook(token)
+        # A click on the warning's balloon does what the menu item does.
+        s.session_window("callback", "balloonclick", "0", "0")
+        notice = s.notice(keep=True, wait=60)
+        self.assertIsNotNone(notice, "no notice")
+        self.assertEqual(notice["title"], "소리 고치기")
+        self.assertEqual(notice["text"],
+                         "Equalizer APO 연결을 다시 설정하지 못해 아무것도 바뀌지 않았습니다.\nexit status 1: "
+                         "Start-Process : This command cannot be run due to the error: The operation was "
+                         "canceled by the user.\r\n")
+        shot = Path(ARGS.build_dir) / "wine" / "repair-declined.png"
+        s.screenshot(shot)
+        log(f"screenshot of the notice: {shot}")
+        self.assertEqual(s.notice()["title"], "소리 고치기")
+        self.assertEqual([c["action"] for c in s.calls()], ["declined"])
+        self.assertEqual(s.config("config.txt").read_bytes(), REWRITTEN_CONFIG)
+        self.assertEqual(s.config("quillmere-web-gain.txt").read_bytes(), GAIN_200)
+        texts = self.wait_texts(lambda t: "퀼미어 PC 연결 · 부스트 200 %\n" + OWN_FILES_TIP in t)
+        self.assertIn("퀼미어 PC 연결 · 부스트 200 %\n" + OWN_FILES_TIP, texts)
+        # Quit answers 409 without the hook; the icon's "연결 종료" ends it all the same.
+        s.session_window("command", str(MENU_IDS["end"]))
+        self.assertEqual(s.wait_exit(proc, timeout=15), 0)
+
+    def test_device_selector_started_after_the_notice(self):
+        s = self.session
+        self.device("{33333333-0000-4000-8000-000000000001}", 1, "스피커", "USB Audio",
+                    [(FX_POST_MIX + "1", "REG_SZ", APO_PRE_MIX)])
+        selector_folder = EQ_FOLDER
+        s.unix(selector_folder).mkdir(parents=True, exist_ok=True)
+        shutil.copy2(Path(ARGS.stand_ins) / "DeviceSelector.exe", s.unix(selector_folder) / "DeviceSelector.exe")
+        s.reg_add(EQ_KEY, "InstallPath", "REG_SZ", selector_folder)
+        proc, _, token = self.start_paired()
+        self.wait_texts(lambda t: SELECTOR_ADVICE in t)
+        s.session_window("command", str(MENU_IDS["repair"]))
+        notice = s.notice(keep=True, wait=60)
+        self.assertIsNotNone(notice, "no notice")
+        self.assertEqual((notice["title"], notice["text"]), ("소리 고치기", SELECTOR_NOTICE))
+        shot = Path(ARGS.build_dir) / "wine" / "repair-device-selector.png"
+        s.screenshot(shot)
+        log(f"screenshot of the notice: {shot}")
+        time.sleep(1)
+        self.assertEqual(s.calls(selector_folder), [], "started before the notice was closed")
+        self.assertEqual(s.notice()["title"], "소리 고치기")
+        deadline = time.monotonic() + 30
+        while not s.calls(selector_folder) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        [started] = s.calls(selector_folder)
+        self.assertEqual(started["module"], selector_folder + r"\DeviceSelector.exe")
+        self.assertEqual(args_after_program(started["cmdline"]).strip(), "")
+        self.quit_service(token, proc)
+
+
+    def test_sound_panel_from_the_system_folder(self):
+        """Enhancements off: the notice, then control.exe of the system folder with the playback
+        page's argument (a stand-in put in place of Wine's own control.exe)."""
+        s = self.session
+        self.device("{44444444-0000-4000-8000-000000000001}", 1, "헤드셋", "USB Audio",
+                    [(FX_POST_MIX + "2", "REG_SZ", APO_POST_MIX)], effects_off=1)
+        system32 = r"C:\windows\system32"
+        shutil.copy2(Path(ARGS.stand_ins) / "DeviceSelector.exe", s.unix(system32) / "control.exe")
+        # Wine would run its built-in control.exe before a file of that name.
+        proc, _, token = self.start_paired(env={"WINEDLLOVERRIDES": DLL_OVERRIDES + ";control.exe=n"})
+        s.session_window("command", str(MENU_IDS["repair"]))
+        notice = s.notice(keep=True, wait=60)
+        self.assertIsNotNone(notice, "no notice")
+        self.assertEqual(notice["title"], "소리 고치기")
+        self.assertTrue(notice["text"].startswith("‘헤드셋 (USB Audio)’의 오디오 향상이 꺼져 있습니다.\n\n"),
+                        notice["text"])
+        time.sleep(1)
+        self.assertEqual(s.calls(system32), [], "started before the notice was closed")
+        self.assertEqual(s.notice()["title"], "소리 고치기")
+        deadline = time.monotonic() + 30
+        while not s.calls(system32) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        [started] = s.calls(system32)
+        self.assertEqual(started["module"].lower(), (system32 + r"\control.exe").lower())
+        self.assertEqual(args_after_program(started["cmdline"]).strip(), "mmsys.cpl,,0")
+        self.quit_service(token, proc)
+
+
 TOOLTIP_AWAY = "퀼미어 PC 연결 · 다른 사용자가 사용 중"
 
 
@@ -2076,7 +2259,7 @@ SUITES = {"service": Service, "startup-notices": StartupNotices, "setup": Setup,
           "hostile-clients": HostileClients, "registered-config": RegisteredConfig, "korean": Korean,
           "dll-planting": DllPlanting, "signed-package": SignedPackage, "shared-files": SharedFiles,
           "held-files": HeldFiles, "session-end": SessionEnd, "tray": Tray, "sign-in": SignIn,
-          "sound-check": SoundCheck, "screen": Screen}
+          "sound-check": SoundCheck, "screen": Screen, "sound-repair": SoundRepair}
 
 
 ISOLATED = REPO / "tests" / "e2e" / "isolated"

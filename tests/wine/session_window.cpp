@@ -9,7 +9,8 @@
 //                                    icon windows of Wine's standalone tray and the taskbar of a
 //                                    virtual desktop, which paints its icons at its right end
 //   session-window callback EVENT X Y   posts the icon's callback message as the taskbar does
-//                                    (version 4): EVENT contextmenu or select, anchor X,Y
+//                                    (version 4): EVENT contextmenu, select or balloonclick (a
+//                                    click on the icon's balloon), anchor X,Y
 //   session-window menu              waits for an open popup menu; prints {"rect":[...]}
 //   session-window keys KEY...       presses keys in the open menu: down, return, escape
 //   session-window command ID        posts WM_COMMAND as a menu item with that id would
@@ -176,7 +177,9 @@ int wmain(int argc, wchar_t** argv) {
         SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 10000, &answer);
     } else if (command == L"callback" && argc == 5) {
         const std::wstring event = argv[2];
-        const UINT code = event == L"contextmenu" ? WM_CONTEXTMENU : NIN_SELECT;
+        const UINT code = event == L"contextmenu"    ? WM_CONTEXTMENU
+                          : event == L"balloonclick" ? NIN_BALLOONUSERCLICK
+                                                     : NIN_SELECT;
         const int x = _wtoi(argv[3]), y = _wtoi(argv[4]);
         PostMessageW(window, iconMessage, MAKEWPARAM(x, y), MAKELPARAM(code, iconId));
     } else if (command == L"menu") {
