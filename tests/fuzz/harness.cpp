@@ -361,8 +361,10 @@ double strtodValue(std::string_view line) {
     return std::strtod(value.c_str(), nullptr);
 }
 
+// The lines of a text; a line end at the very end starts no line of its own.
 std::vector<std::string_view> linesOf(std::string_view text) {
     std::vector<std::string_view> lines;
+    if (text.ends_with('\n')) text.remove_suffix(1);
     for (std::size_t start = 0; start <= text.size();) {
         std::size_t end = std::min(text.find('\n', start), text.size());
         std::string_view line = text.substr(start, end - start);
