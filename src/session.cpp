@@ -156,27 +156,41 @@ void TrayView::report(const std::optional<SoundCheck>& check, std::int64_t gain)
 
 asio::awaitable<void> runTrayCommand(bridge& b, TrayCommand command, PairingNotice& notice, TrayView& view,
                                      RepairTask repair) {
-    if (command == TrayCommand::repair) {
+    // A switch without a default, so that the compiler names a command left out.
+    switch (command) {
+    case TrayCommand::none:
+        break;
+    case TrayCommand::repair:
         if (repair) co_await repair();
-    } else if (command == TrayCommand::soundCheck) {
+        break;
+    case TrayCommand::soundCheck: {
         std::optional<SoundCheck> check;
         if (b.sound && !b.ending) check = co_await b.sound->fresh();
         auto held = co_await b.mu.lock();
         if (check) check->own.gainWriteFailed = b.gainWriteFailed;
         if (!b.ending) view.report(check, b.gain);
-    } else if (command == TrayCommand::showCode) {
+        break;
+    }
+    case TrayCommand::showCode:
         notice.show();
-    } else if (command == TrayCommand::forget) {
+        break;
+    case TrayCommand::forget: {
         auto held = co_await b.mu.lock();
         if (!b.ending) b.forget();
-    } else if (command == TrayCommand::startAtSignIn) {
+        break;
+    }
+    case TrayCommand::startAtSignIn:
         // The user's own choice, kept by Windows; nothing of the bridge.
         (void)setStartAtSignIn(!startsAtSignIn());  // the check mark shows whether it took
-    } else if (command == TrayCommand::boostOff) {
+        break;
+    case TrayCommand::boostOff: {
         auto held = co_await b.mu.lock();
         if (!b.ending) (void)b.apply(unityGain);  // the tooltip shows whether it took
-    } else if (command == TrayCommand::end) {
+        break;
+    }
+    case TrayCommand::end:
         co_await endService(b);
+        break;
     }
 }
 
