@@ -16,7 +16,7 @@
 #include "bridge.h"
 #include "error.h"
 #include "platform/launch.h"
-#include "sound_check.h"
+#include "sound_texts.h"
 
 namespace quillmere {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bridge.h"
-#include "sound_check.h"
+#include "sound_texts.h"
 
 namespace quillmere {
 

@@ -1,4 +1,5 @@
 #include "sound_check.h"
+#include "sound_texts.h"
 
 #include <gtest/gtest.h>
 
