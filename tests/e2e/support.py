@@ -69,6 +69,17 @@ def pairing_notice(code):
 # fakes' records.
 
 
+def start_stubborn(case, program, env):
+    """Starts program as a service that ignores SIGTERM, as a hung program would (the setting
+    passes through exec); killed when the case ends."""
+    stubborn = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL,
+                                preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN))
+    case.addCleanup(stubborn.wait)
+    case.addCleanup(stubborn.kill)
+    return stubborn
+
+
 # The program's file name on Windows, which install gives the installed copy.
 EXE = "Quillmere-PC-Connect.exe"
 

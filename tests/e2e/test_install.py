@@ -304,12 +304,7 @@ class Install(support.HttpCase):
         support.copy_program(self.copy)
         write(self.copy + ".old", b"left by an earlier upgrade")
         before = read(self.copy)
-        # SIGTERM ignored, as a hung program would; the setting passes through exec.
-        stubborn = subprocess.Popen(
-            [self.copy], env=self.sb.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN))
-        self.addCleanup(stubborn.wait)
-        self.addCleanup(stubborn.kill)
+        stubborn = support.start_stubborn(self, self.copy, self.sb.env())
         self.assertTrue(support.wait_serving())
         r = self.install(timeout=60)
         self.assertEqual(r.stderr, notice("설치 오류", f"{COPY_FAILED}process {stubborn.pid} ({self.copy}) "

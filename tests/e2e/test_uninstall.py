@@ -7,8 +7,6 @@ import base64
 import errno
 import os
 import re
-import signal
-import subprocess
 import time
 
 import support
@@ -316,12 +314,7 @@ class Uninstall(support.HttpCase):
         write(self.sb.gain, BOOSTED)
         write(self.sb.shortcut, b"shortcut")
         support.copy_program(self.copy)
-        # SIGTERM ignored, as a hung program would; the setting passes through exec.
-        stubborn = subprocess.Popen(
-            [self.copy], env=self.sb.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN))
-        self.addCleanup(stubborn.wait)
-        self.addCleanup(stubborn.kill)
+        stubborn = support.start_stubborn(self, self.copy, self.sb.env())
         self.assertTrue(support.wait_serving())
         write(self.sb.gain, BOOSTED)  # the service reset it when it started
 
