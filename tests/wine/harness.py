@@ -1980,7 +1980,9 @@ class SoundRepair(WineCase):
     texts = SoundCheck.texts
     wait_texts = SoundCheck.wait_texts
 
-    def start_paired(self, env=None):
+    def start_boosted(self, env=None):
+        """Started beside a hooked config.txt with a Preamp line of its own, paired and boosted to
+        200 %: its process, the program and the token."""
         s = self.session
         s.config("config.txt").write_bytes(b"Preamp: 0 dB\r\n" + HOOK_BLOCK)
         program = s.put_program(TEST_ROOT + r"\app")
@@ -2022,7 +2024,7 @@ class SoundRepair(WineCase):
     def test_hook_lost_then_setup_again_from_the_menu(self):
         s = self.session
         s.use_virtual_desktop()
-        proc, program, token = self.start_paired()
+        proc, program, token = self.start_boosted()
         self.lose_hook(token)
         shot = Path(ARGS.build_dir) / "wine" / "repair-balloon.png"
         s.screenshot(shot)
@@ -2055,7 +2057,7 @@ class SoundRepair(WineCase):
 
     def test_declined_prompt_changes_nothing(self):
         s = self.session
-        proc, _, token = self.start_paired(env={"QUILLMERE_POWERSHELL_DECLINE": "1"})
+        proc, _, token = self.start_boosted(env={"QUILLMERE_POWERSHELL_DECLINE": "1"})
         self.lose_hook(token)
         # A click on the warning's balloon does what the menu item does.
         s.session_window("callback", "balloonclick", "0", "0")
@@ -2087,7 +2089,7 @@ class SoundRepair(WineCase):
         s.unix(selector_folder).mkdir(parents=True, exist_ok=True)
         shutil.copy2(Path(ARGS.stand_ins) / "DeviceSelector.exe", s.unix(selector_folder) / "DeviceSelector.exe")
         s.reg_add(EQ_KEY, "InstallPath", "REG_SZ", selector_folder)
-        proc, _, token = self.start_paired()
+        proc, _, token = self.start_boosted()
         self.wait_texts(lambda t: SELECTOR_ADVICE in t)
         s.session_window("command", str(MENU_IDS["repair"]))
         notice = s.notice(keep=True, wait=60)
@@ -2117,7 +2119,7 @@ class SoundRepair(WineCase):
         system32 = r"C:\windows\system32"
         shutil.copy2(Path(ARGS.stand_ins) / "DeviceSelector.exe", s.unix(system32) / "control.exe")
         # Wine would run its built-in control.exe before a file of that name.
-        proc, _, token = self.start_paired(env={"WINEDLLOVERRIDES": DLL_OVERRIDES + ";control.exe=n"})
+        proc, _, token = self.start_boosted(env={"WINEDLLOVERRIDES": DLL_OVERRIDES + ";control.exe=n"})
         s.session_window("command", str(MENU_IDS["repair"]))
         notice = s.notice(keep=True, wait=60)
         self.assertIsNotNone(notice, "no notice")
