@@ -361,18 +361,18 @@ double strtodValue(std::string_view line) {
     return std::strtod(value.c_str(), nullptr);
 }
 
-// The lines of a text; a line end at the very end starts no line of its own.
+// The lines of a text; a line end at the very end starts no line of its own, and a CR belongs
+// to the line end only before an LF (a last line without one keeps its CR).
 std::vector<std::string_view> linesOf(std::string_view text) {
     std::vector<std::string_view> lines;
-    if (text.ends_with('\n')) text.remove_suffix(1);
-    for (std::size_t start = 0; start <= text.size();) {
-        std::size_t end = std::min(text.find('\n', start), text.size());
-        std::string_view line = text.substr(start, end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (std::size_t start = 0;;) {
+        const std::size_t lf = text.find('\n', start);
+        std::string_view line = text.substr(start, lf == std::string_view::npos ? lf : lf - start);
+        if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         lines.push_back(line);
-        start = end + 1;
+        if (lf == std::string_view::npos || lf + 1 == text.size()) return lines;
+        start = lf + 1;
     }
-    return lines;
 }
 
 const std::string beginLine = std::string(ownComment) + " BEGIN";
