@@ -130,6 +130,20 @@ def start_service(program, program_files, cpu=SERVER_CPU, env=None):
     raise SystemExit("bench: the service showed no pairing code")
 
 
+def start_waiting_copy(program, work):
+    """A copy in stand-in session 2 while session 1 is at the screen: it neither serves nor
+    writes, and waits for SIGUSR1."""
+    console = os.path.join(work, "console-session")
+    with open(console, "w") as f:
+        f.write("1\n")
+    program_files = os.path.join(work, "pf-waiting")
+    os.makedirs(os.path.join(program_files, "EqualizerAPO", "config"))
+    env = dict(os.environ, ProgramFiles=program_files, QUILLMERE_CONSOLE_SESSION_FILE=console,
+               QUILLMERE_SESSION_ID="2")
+    return subprocess.Popen(["taskset", "-c", SERVER_CPU, program], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def pair(code):
     body = ('{"code":"%s"}' % code).encode()
     out = raw(PORT, b"POST /pair HTTP/1.1\r\nHost: 127.0.0.1:19871\r\nOrigin: " + ORIGIN.encode() +
@@ -493,11 +507,20 @@ def main():
         time.sleep(0.5)
         idle_rss = {"svc": rss_kib(service.pid), "ngx": rss_kib(nginx.pid)}
 
-        # Idle: both servers untouched for 20 s.
-        c0 = {p.pid: (cpu_seconds(p.pid), switches(p.pid)) for p in (service, nginx)}
+        # Idle: both servers untouched for 20 s, and beside them a copy of another session that
+        # waits for its session to come to the screen (the stand-in's console session file).
+        waiting = start_waiting_copy(program, work)
+        time.sleep(0.5)
+        if waiting.poll() is not None:
+            raise SystemExit(f"bench: the waiting copy ended with status {waiting.returncode}")
+        c0 = {p.pid: (cpu_seconds(p.pid), switches(p.pid)) for p in (service, nginx, waiting)}
         time.sleep(20)
         idle = {p.pid: (cpu_seconds(p.pid) - c0[p.pid][0], switches(p.pid) - c0[p.pid][1])
-                for p in (service, nginx)}
+                for p in (service, nginx, waiting)}
+        if waiting.poll() is not None:
+            raise SystemExit(f"bench: the waiting copy ended with status {waiting.returncode}")
+        waiting.kill()
+        waiting.wait()
 
         pre = b"OPTIONS /gain HTTP/1.1\r\nHost: 127.0.0.1:19871\r\nOrigin: " + ORIGIN.encode() + b"\r\n\r\n"
         kept = {"svc": idle_connections(service.pid, PORT, pre),
@@ -606,6 +629,9 @@ def main():
               f"| {zero_ms:.2f} / {exit_ms:.2f} | | | |")
     print(f"| CPU time while idle 20 s, ms | {s_idle[0] * 1e3:.0f} | {n_idle[0] * 1e3:.0f} | | 0 |")
     print(f"| context switches (wake-ups) while idle 20 s | {s_idle[1]} | {n_idle[1]} | | 0 |")
+    w_idle = idle[waiting.pid]
+    print(f"| CPU time / context switches while idle 20 s, a copy waiting for its session "
+          f"| {w_idle[0] * 1e3:.0f} ms / {w_idle[1]} | | | 0 / 0 |")
     print(f"| peak resident memory after a 32 MiB head of empty fields, KiB (idle before: "
           f"{attack['idle']:,}) | {attack['peak']:,} | | | idle + a few hundred KiB |")
     print(f"| exec to first answer, ms (median of 10) | {start_median:.2f} | | | ≤ 10 ms |")
