@@ -136,8 +136,7 @@ def start_waiting_copy(program, work):
     console = os.path.join(work, "console-session")
     with open(console, "w") as f:
         f.write("1\n")
-    program_files = os.path.join(work, "pf-waiting")
-    os.makedirs(os.path.join(program_files, "EqualizerAPO", "config"))
+    program_files = hooked_program_files(os.path.join(work, "waiting"))
     env = dict(os.environ, ProgramFiles=program_files, QUILLMERE_CONSOLE_SESSION_FILE=console,
                QUILLMERE_SESSION_ID="2")
     return subprocess.Popen(["taskset", "-c", SERVER_CPU, program], env=env, stdin=subprocess.DEVNULL,

@@ -212,19 +212,31 @@ class StartUp(unittest.TestCase):
                 self.assertNotRegex(line, r"^(socket|bind)\(", "the start's work came before the take-over")
             self.assertRegex("\n".join(calls[taken:]), r"\nsocket\(")
 
-    def signalled_start(self, sb, delay):
-        """Starts the service with the gain file at 200 % and sends SIGTERM `delay` seconds after
-        it has taken the signals over; returns its exit status and standard error."""
-        support.write(sb.gain, GAIN_200)
-        with tempfile.TemporaryFile() as err:
-            proc = subprocess.Popen([support.PROGRAM], env=sb.env(), stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=err)
-            if taken_over(proc.pid):
-                time.sleep(delay)
-                proc.send_signal(signal.SIGTERM)
+    @staticmethod
+    def start_and_signal(sb, delay):
+        """Starts the service and sends SIGTERM `delay` seconds after it has taken the signals
+        over; returns the process and the file of its standard error."""
+        err = tempfile.TemporaryFile()
+        proc = subprocess.Popen([support.PROGRAM], env=sb.env(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=err)
+        if taken_over(proc.pid):
+            time.sleep(delay)
+            proc.send_signal(signal.SIGTERM)
+        return proc, err
+
+    @staticmethod
+    def ended(proc, err):
+        """The exit status and standard error of a process from start_and_signal."""
+        with err:
             status = proc.wait(timeout=30)
             err.seek(0)
             return status, err.read()
+
+    def signalled_start(self, sb, delay):
+        """Starts the service with the gain file at 200 %, signalled as start_and_signal does;
+        returns its exit status and standard error."""
+        support.write(sb.gain, GAIN_200)
+        return self.ended(*self.start_and_signal(sb, delay))
 
     def test_a_signal_during_the_start_ends_it_with_status_0(self):
         with Sandbox() as sb:
@@ -240,12 +252,16 @@ class StartUp(unittest.TestCase):
         with Sandbox() as sb, socket.socket() as other:
             other.bind((support.HOST, support.PORT))
             other.listen()
-            for delay in self.DELAYS:
+            support.write(sb.gain, GAIN_200)
+            # Each start tries the port for seconds before it gives up; the starts are signalled
+            # one after another and their tries overlap, none of them writing the gain file.
+            started = [(delay, *self.start_and_signal(sb, delay)) for delay in self.DELAYS]
+            for delay, proc, err in started:
                 with self.subTest(delay=delay):
-                    status, err = self.signalled_start(sb, delay)
+                    status, err = self.ended(proc, err)
                     self.assertEqual(status, 0, err)
                     self.assertEqual(err, support.notice("퀼미어 PC 연결", support.PORT_TEXT))
-                    self.assertEqual(read(sb.gain), GAIN_200)
+            self.assertEqual(read(sb.gain), GAIN_200)
 
 
 def taken_over(pid):
