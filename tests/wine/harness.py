@@ -216,6 +216,7 @@ class Session:
         self.env = wine_env(self.prefix, display, locale)
         self.processes = []
         OPEN_SESSIONS.add(self)
+        self.keep_server()
         stand_ins = self.unix(STAND_IN_DIR)
         stand_ins.mkdir(parents=True)
         for tool in ("icacls.exe", "powershell.exe"):
@@ -238,6 +239,20 @@ class Session:
             xvfb.wait(timeout=10)
             time.sleep(0.5 + attempt)
         raise RuntimeError("Xvfb did not start; see " + str(self.dir / "xvfb-*.log"))
+
+    def keep_server(self):
+        """Starts the session's wineserver to stay until it is killed. One that ends by itself a
+        few seconds after its last program could be ending just as the test starts the next,
+        which then fails at once ("wine client error:0: recvmsg: Connection reset by peer"),
+        as a loaded machine showed."""
+        subprocess.run([WINESERVER, "-p"], env=self.env, stderr=subprocess.DEVNULL, check=True)
+
+    def restart_server(self):
+        """Ends every program of the session and its wineserver, as a restart of the PC does, and
+        starts the server again."""
+        subprocess.run([WINESERVER, "-k"], env=self.env, stderr=subprocess.DEVNULL)
+        subprocess.run([WINESERVER, "-w"], env=self.env, timeout=60)
+        self.keep_server()
 
     def close(self):
         OPEN_SESSIONS.discard(self)
@@ -347,8 +362,7 @@ class Session:
         self.reg_add(r"HKCU\Software\Wine\Explorer", "Desktop", "REG_SZ", "Default")
         self.reg_add(r"HKCU\Software\Wine\Explorer\Desktops", "Default", "REG_SZ", "1024x768")
         # `reg` started the desktop already, without the setting; the next program starts it anew.
-        subprocess.run([WINESERVER, "-k"], env=self.env, stderr=subprocess.DEVNULL)
-        subprocess.run([WINESERVER, "-w"], env=self.env, timeout=60)
+        self.restart_server()
 
     def icons(self):
         """The tray's icon windows (outside a virtual desktop) or the taskbar (inside one)."""
@@ -1545,8 +1559,14 @@ class Tray(WineCase):
             time.sleep(0.2)
         self.assertEqual(texts, [expected])
 
-    def icon_centre(self):
-        icons = [i for i in self.session.icons() if i["class"] == "__winex11_tray_icon"]
+    def icon_centre(self, wait=30):
+        # The icon comes a moment after the port opens; on a loaded machine, seconds after.
+        deadline = time.monotonic() + wait
+        while True:
+            icons = [i for i in self.session.icons() if i["class"] == "__winex11_tray_icon"]
+            if len(icons) == 1 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
         self.assertEqual(len(icons), 1, icons)
         left, top, right, bottom = icons[0]["rect"]
         return (left + right) // 2, (top + bottom) // 2
@@ -1708,8 +1728,7 @@ class SignIn(WineCase):
         self.assertNotIn(token.encode(), sealed, "the token is kept in the clear")
 
         # The PC restarts: everything ends, then the user signs in again.
-        subprocess.run([WINESERVER, "-k"], env=s.env, stderr=subprocess.DEVNULL)
-        subprocess.run([WINESERVER, "-w"], env=s.env, timeout=60)
+        s.restart_server()
         self.assertFalse(port_open())
         subprocess.run([WINE, "wineboot"], env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=120)
@@ -2021,6 +2040,19 @@ class SoundRepair(WineCase):
                         "-scale", "200%", str(folder / f"{name}-zoom.png")], check=True, timeout=60)
         log(f"screenshot of the menu: {folder}/{name}.png, {name}-zoom.png")
 
+    def started_after_the_notice(self, folder):
+        """Nothing in folder is started while the repair's notice stands; the notice closed, the
+        one program started there, as the stand-ins record it."""
+        s = self.session
+        time.sleep(1)
+        self.assertEqual(s.calls(folder), [], "started before the notice was closed")
+        self.assertEqual(s.notice()["title"], "소리 고치기")
+        deadline = time.monotonic() + 30
+        while not s.calls(folder) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        [started] = s.calls(folder)
+        return started
+
     def test_hook_lost_then_setup_again_from_the_menu(self):
         s = self.session
         s.use_virtual_desktop()
@@ -2098,13 +2130,7 @@ class SoundRepair(WineCase):
         shot = Path(ARGS.build_dir) / "wine" / "repair-device-selector.png"
         s.screenshot(shot)
         log(f"screenshot of the notice: {shot}")
-        time.sleep(1)
-        self.assertEqual(s.calls(selector_folder), [], "started before the notice was closed")
-        self.assertEqual(s.notice()["title"], "소리 고치기")
-        deadline = time.monotonic() + 30
-        while not s.calls(selector_folder) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        [started] = s.calls(selector_folder)
+        started = self.started_after_the_notice(selector_folder)
         self.assertEqual(started["module"], selector_folder + r"\DeviceSelector.exe")
         self.assertEqual(args_after_program(started["cmdline"]).strip(), "")
         self.quit_service(token, proc)
@@ -2126,13 +2152,7 @@ class SoundRepair(WineCase):
         self.assertEqual(notice["title"], "소리 고치기")
         self.assertTrue(notice["text"].startswith("‘헤드셋 (USB Audio)’의 오디오 향상이 꺼져 있습니다.\n\n"),
                         notice["text"])
-        time.sleep(1)
-        self.assertEqual(s.calls(system32), [], "started before the notice was closed")
-        self.assertEqual(s.notice()["title"], "소리 고치기")
-        deadline = time.monotonic() + 30
-        while not s.calls(system32) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        [started] = s.calls(system32)
+        started = self.started_after_the_notice(system32)
         self.assertEqual(started["module"].lower(), (system32 + r"\control.exe").lower())
         self.assertEqual(args_after_program(started["cmdline"]).strip(), "mmsys.cpl,,0")
         self.quit_service(token, proc)
