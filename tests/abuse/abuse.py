@@ -153,12 +153,15 @@ def exchange(data, timeout=5.0):
 
 
 # Promptness: a round of status requests one after another on one connection, timed on the
-# idle service before the abuse and again once the abuse is over. A service still busy with what
-# the abuse left (a connection not let go, a timer that keeps firing, state grown per request)
-# takes many times longer for the same round; the load of the machine varies far less than
-# STATUS_FACTOR between two rounds of the same run. (One connection: new ones would also time
-# the client's search for a free port among the thousands the abuse left in TIME_WAIT.)
+# idle service before the abuse and again once the abuse is over, the fastest of STATUS_ROUNDS
+# rounds each time. A service still busy with what the abuse left (a connection not let go, a
+# timer that keeps firing, state grown per request) takes many times longer for every round; on
+# a loaded machine one round can also wait for a processor (a round of 2 ms once took 80 ms
+# while the test command's other stages filled the machine), which the fastest of several rounds
+# leaves out. (One connection: new ones would also time the client's search for a free port
+# among the thousands the abuse left in TIME_WAIT.)
 STATUS_ROUND = 50
+STATUS_ROUNDS = 5
 STATUS_FACTOR = 20
 
 
@@ -492,7 +495,7 @@ def main():
             token = re.search(rb'"token":"([0-9a-f]{64})"', out).group(1)
             status = head(b"GET", b"/status", auth=token)
             check(status_of(exchange(status)) == 200, "status before the abuse")
-            reference = status_round(status)
+            reference = min(status_round(status) for _ in range(STATUS_ROUNDS))
 
             rss_start = rss_kib(proc.pid)
             watch = PeakMemory(proc.pid)
@@ -516,10 +519,10 @@ def main():
             check(status_of(answer) == 200 and m, f"status answered after the abuse: {answer!r}")
             check(wait_for_descriptors(proc.pid, quiet, timeout=120),
                   "the service lets go of every connection after the abuse")
-            after = status_round(status)
+            after = min(status_round(status) for _ in range(STATUS_ROUNDS))
             check(after <= STATUS_FACTOR * reference,
                   f"status answered as promptly as before the abuse: {STATUS_ROUND} requests took "
-                  f"{after * 1000:.0f} ms, {reference * 1000:.0f} ms before it")
+                  f"{after * 1000:.0f} ms at best, {reference * 1000:.0f} ms before it")
             current = int(m.group(1)) if m else None
             content = open(gain_file, "rb").read()
             check(current in wanted, f"the gain {current} is one that a request set")
@@ -527,7 +530,8 @@ def main():
                   f"the gain file holds exactly the gain {current}: {content!r}")
             time.sleep(1)  # closed connections are let go
             rss_end = rss_kib(proc.pid)
-            print(f"status: {STATUS_ROUND} requests in {reference * 1000:.0f} ms before the abuse, "
+            print(f"status: {STATUS_ROUND} requests in {reference * 1000:.0f} ms before the abuse (fastest of "
+                  f"{STATUS_ROUNDS} rounds), "
                   f"{after * 1000:.0f} ms after it; gain {current}; abuse took "
                   f"{time.monotonic() - t0:.0f} s", flush=True)
             per_connection = fixed + HEAD_LIMIT + READ_BUFFER
