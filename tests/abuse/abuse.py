@@ -530,9 +530,9 @@ def main():
                   f"the gain file holds exactly the gain {current}: {content!r}")
             time.sleep(1)  # closed connections are let go
             rss_end = rss_kib(proc.pid)
-            print(f"status: {STATUS_ROUND} requests in {reference * 1000:.0f} ms before the abuse (fastest of "
-                  f"{STATUS_ROUNDS} rounds), "
-                  f"{after * 1000:.0f} ms after it; gain {current}; abuse took "
+            print(f"status: {STATUS_ROUND} requests in {reference * 1000:.0f} ms before the abuse, "
+                  f"{after * 1000:.0f} ms after it (fastest of {STATUS_ROUNDS} rounds each); "
+                  f"gain {current}; abuse took "
                   f"{time.monotonic() - t0:.0f} s", flush=True)
             per_connection = fixed + HEAD_LIMIT + READ_BUFFER
             peak_allowed = rss_start + math.ceil(held * per_connection / 1024)
