@@ -351,9 +351,17 @@ class Session:
         return proc
 
     def session_window(self, *command):
-        """Runs session-window.exe with a command; returns its exit status and output."""
-        done = subprocess.run([WINE, ARGS.session_window, *command], env=self.env, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, timeout=120)
+        """Runs session-window.exe with a command; returns its exit status and output. What it
+        wrote to standard error is logged when it fails: the tool says why on every failure, so
+        a failure with nothing written is Wine's, not the tool's."""
+        # Standard error goes through a file, as in notice().
+        err = self.dir / "session-window.err"
+        with open(err, "wb") as stderr:
+            done = subprocess.run([WINE, ARGS.session_window, *command], env=self.env, stdout=subprocess.PIPE,
+                                  stderr=stderr, timeout=120)
+        if done.returncode != 0:
+            log(f"session-window {' '.join(command)}: status {done.returncode}, "
+                f"standard error {err.read_bytes()!r}")
         return done.returncode, done.stdout.decode()
 
     def use_virtual_desktop(self):

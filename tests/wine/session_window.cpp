@@ -25,7 +25,7 @@
 //                                    controls (read from the tray's process memory)
 //
 // Exit status: 0 done, 1 no window (or menu) within the wait, 2 WM_QUERYENDSESSION not
-// answered with TRUE, 3 bad usage.
+// answered with TRUE, 3 bad usage; each failure says why on standard error.
 #include <cwchar>
 #include <string>
 
@@ -145,13 +145,20 @@ UINT key(const std::wstring& name) {
     return 0;
 }
 
+int usage() {
+    wintool::err("usage: session-window COMMAND [ARGUMENTS]\n");
+    return 3;
+}
+
+int noMenu() {
+    wintool::err("session-window: no open menu\n");
+    return 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc < 2) {
-        wintool::err("usage: session-window COMMAND [ARGUMENTS]\n");
-        return 3;
-    }
+    if (argc < 2) return usage();
     const std::wstring command = argv[1];
     if (command == L"icons") {
         EnumWindows(visitTray, 0);
@@ -173,7 +180,10 @@ int wmain(int argc, wchar_t** argv) {
     } else if (command == L"closeapp") {
         DWORD_PTR answer = 0;
         SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 5000, &answer);
-        if (answer != TRUE) return 2;
+        if (answer != TRUE) {
+            wintool::err("session-window: WM_QUERYENDSESSION not answered with TRUE\n");
+            return 2;
+        }
         SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 10000, &answer);
     } else if (command == L"callback" && argc == 5) {
         const std::wstring event = argv[2];
@@ -184,15 +194,15 @@ int wmain(int argc, wchar_t** argv) {
         PostMessageW(window, iconMessage, MAKEWPARAM(x, y), MAKELPARAM(code, iconId));
     } else if (command == L"menu") {
         const HWND menu = openMenu();
-        if (!menu) return 1;
+        if (!menu) return noMenu();
         Sleep(300);  // drawn whole before a screenshot
         wintool::out("{\"rect\":" + rectJson(menu) + "}\n");
     } else if (command == L"keys") {
         const HWND menu = openMenu();
-        if (!menu) return 1;
+        if (!menu) return noMenu();
         for (int i = 2; i < argc; ++i) {
             const UINT vk = key(argv[i]);
-            if (!vk) return 3;
+            if (!vk) return usage();
             PostMessageW(menu, WM_KEYDOWN, vk, 1);
             PostMessageW(menu, WM_KEYUP, vk, 0xC0000001);
             Sleep(100);
@@ -204,14 +214,17 @@ int wmain(int argc, wchar_t** argv) {
         data.cbSize = sizeof data;
         data.hWnd = window;
         data.uID = iconId;
-        if (!Shell_NotifyIconW(NIM_DELETE, &data)) return 1;
+        if (!Shell_NotifyIconW(NIM_DELETE, &data)) {
+            wintool::err("session-window: Shell_NotifyIcon NIM_DELETE failed\n");
+            return 1;
+        }
     } else if (command == L"session" && argc == 3) {
         const std::wstring event = argv[2];
         const WPARAM code = event == L"console-connect"      ? WTS_CONSOLE_CONNECT
                             : event == L"console-disconnect" ? WTS_CONSOLE_DISCONNECT
                             : event == L"lock"               ? WTS_SESSION_LOCK
                                                              : 0;
-        if (code == 0) return 3;
+        if (code == 0) return usage();
         DWORD session = 0;
         ProcessIdToSessionId(GetCurrentProcessId(), &session);
         PostMessageW(window, WM_WTSSESSION_CHANGE, code, session);
