@@ -28,7 +28,7 @@ public:
     SignInValuesTurn& operator=(const SignInValuesTurn&) = delete;
 
 private:
-    void* mutex_ = nullptr;
+    [[maybe_unused]] void* mutex_ = nullptr;  // a Windows mutex; the POSIX stand-in has none
 };
 
 class ScopedEnv {
