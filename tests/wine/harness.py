@@ -1569,12 +1569,14 @@ class Tray(WineCase):
 
     def icon_centre(self, wait=30):
         # The icon comes a moment after the port opens; on a loaded machine, seconds after.
-        deadline = time.monotonic() + wait
+        started = time.monotonic()
         while True:
             icons = [i for i in self.session.icons() if i["class"] == "__winex11_tray_icon"]
-            if len(icons) == 1 or time.monotonic() > deadline:
+            if len(icons) == 1 or time.monotonic() > started + wait:
                 break
             time.sleep(0.2)
+        if time.monotonic() - started > 10:
+            log(f"tray icon: {len(icons)} after {time.monotonic() - started:.0f} s")
         self.assertEqual(len(icons), 1, icons)
         left, top, right, bottom = icons[0]["rect"]
         return (left + right) // 2, (top + bottom) // 2
@@ -1749,7 +1751,10 @@ class SignIn(WineCase):
                          (200, b'{"configured":true,"gain":100,"scope":"Equalizer APO output devices",'
                                b'"version":"1.0"}\n'))
         self.assertIsNone(s.notice(keep=True, wait=5), "a notice at sign-in")
-        self.icon_centre()
+        # After a sign-in Wine starts all its own processes again, the tray among them: beside
+        # stress-ng on every core and the other stages' tests, the icon took more than 30 s once.
+        # The program itself keeps trying for two minutes.
+        self.icon_centre(wait=90)
         self.assertTooltip("퀼미어 PC 연결 · 부스트 100 %")  # paired: the kept token
         # A second start at sign-in stays silent and leaves the first alone.
         second = s.start(installed, "-background", cwd=folder)
