@@ -365,6 +365,7 @@ double strtodValue(std::string_view line) {
 // to the line end only before an LF (a last line without one keeps its CR).
 std::vector<std::string_view> linesOf(std::string_view text) {
     std::vector<std::string_view> lines;
+    if (text.empty()) return lines;  // no lines, not one empty line
     for (std::size_t start = 0;;) {
         const std::size_t lf = text.find('\n', start);
         std::string_view line = text.substr(start, lf == std::string_view::npos ? lf : lf - start);
